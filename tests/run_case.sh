@@ -120,6 +120,7 @@ write_error() {
 # ignored, so the write fails with EPIPE instead of ending the process.
 broken_pipe() (
     mkfifo "$tmp/fifo" || exit 1
+    # shellcheck disable=SC2094 # opened read-write only to let the writer in
     exec 3<>"$tmp/fifo" 4>"$tmp/fifo" 3<&-
     trap '' PIPE
     "$@" >&4 </dev/null

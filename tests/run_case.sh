@@ -6,8 +6,9 @@
 #
 # EXPECTED holds the block as the program writes it with bare line feeds.
 # COMMAND starts the program, with any launcher (emulator, valgrind) in
-# front of it.  With INTRO_EOL=crlf the program is expected to store each
-# line feed as CR LF, as a Windows program in text mode does.
+# front of it.  With INTRO_TARGET=windows the program is a Windows one: in
+# text mode it stores each line feed as CR LF, and its C runtime names some
+# causes of a write error in its own words.
 set -u
 
 table() {
@@ -24,9 +25,9 @@ table() {
     stdin-closed)   block file                                     <&- ;;
     stdin-silent)   silent_pipe block file ;;
     terminal)       terminal ;;
-    dev-full)       write_error 'No space left on device'          >/dev/full ;;
-    stdout-closed)  write_error 'Bad file descriptor'              >&- ;;
-    broken-pipe)    broken_pipe write_error 'Broken pipe' ;;
+    dev-full)       write_error 'No space left on device' ''       >/dev/full ;;
+    stdout-closed)  write_error 'Bad file descriptor' ''           >&- ;;
+    broken-pipe)    broken_pipe write_error 'Broken pipe' 'Invalid argument' ;;
     *)              echo "no such case: $1" >&2; return 2 ;;
     esac
 }
@@ -43,12 +44,15 @@ name=$1 expected=$2
 shift 2
 command=("$@")
 
+windows=
+[[ ${INTRO_TARGET:-} == windows ]] && windows=1
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # The line ends of the platform's text mode, given the bytes with bare ones.
 eol() {
-    if [[ ${INTRO_EOL:-lf} == crlf ]]; then
+    if [[ $windows ]]; then
         sed -z 's/\n/\r\n/g'
     else
         cat
@@ -102,11 +106,14 @@ block() {
 }
 
 # The block could not be delivered: the program must say so, and why.
+# The cause is the one the C library gives, or on Windows the second one
+# where that runtime words it otherwise.
 write_error() {
-    local status
+    local status cause=$1
+    [[ $windows && -n $2 ]] && cause=$2
     intro 2>"$tmp/err"
     status=$?
-    printf 'intro: write error: %s\n' "$1" | eol >"$tmp/message"
+    printf 'intro: write error: %s\n' "$cause" | eol >"$tmp/message"
     [[ $status -eq 1 ]] || { show stderr "$tmp/err"; fail "exit status $status, not 1"; }
     cmp -s "$tmp/message" "$tmp/err" || {
         show expected "$tmp/message"
@@ -145,10 +152,11 @@ terminal() {
     status=$?
     [[ $status -eq 124 || $status -eq 137 ]] && fail "still running after 30 s"
     [[ $status -eq 0 ]] || { show output "$tmp/out"; fail "exit status $status, not 0"; }
-    # The terminal itself turns each line feed into CR LF.
-    sed -z 's/\n/\r\n/g' <"$expected" >"$tmp/screen"
-    cmp -s "$tmp/screen" "$tmp/out" || {
-        show expected "$tmp/screen"
+    # What the screen shows: without the carriage returns that the terminal
+    # adds to line feeds, nor the cursor control that Wine's console adds.
+    sed -z $'s/\e\\[[0-9;?]*[A-Za-z]//g; s/\r//g' <"$tmp/out" >"$tmp/screen"
+    cmp -s "$expected" "$tmp/screen" || {
+        show expected "$expected"
         show got "$tmp/out"
         fail "the terminal does not show the block ending in No.16"
     }

@@ -1,0 +1,25 @@
+# Cross-build the Windows x86-64 console executable with MinGW-w64, and run
+# it under Wine where Wine is installed.
+#   Debian: g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(triple x86_64-w64-mingw32)
+find_program(CMAKE_CXX_COMPILER NAMES ${triple}-g++-win32 ${triple}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER NAMES ${triple}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Debian's wine64 keeps its launcher out of PATH.
+find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(WINE)
+    # A prefix of the build's own, so that no user's Wine setup leaks in;
+    # no debug chatter on standard error; no offer to fetch Mono or Gecko.
+    set(CMAKE_CROSSCOMPILING_EMULATOR env
+        WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+        WINEDLLOVERRIDES=mscoree,mshtml= ${WINE})
+endif()

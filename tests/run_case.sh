@@ -13,7 +13,7 @@ set -u
 
 table() {
     case $1 in
-    # name          how it is run                                  stdin
+    # case          check and its arguments                        redirection
     file)           block file                                     </dev/null ;;
     pipe)           block pipe                                     </dev/null ;;
     args-printf)    block file %s %n%n%n '%d %x %%' %*.*s %         </dev/null ;;

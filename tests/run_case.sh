@@ -47,6 +47,9 @@ command=("$@")
 windows=
 [[ ${INTRO_TARGET:-} == windows ]] && windows=1
 
+# Seconds a run may take before it counts as waiting on something.
+limit=30
+
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -65,6 +68,12 @@ fail() {
     exit 1
 }
 
+# Fails on the exit status that timeout(1) gives a run it had to stop.
+finished() {
+    [[ $1 -eq 124 || $1 -eq 137 ]] && fail "still running after $limit s"
+    return 0
+}
+
 # Shows bytes so that line ends ($) and carriage returns (^M) are visible.
 show() {
     echo "--- $1, $(wc -c <"$2") bytes:" >&2
@@ -77,7 +86,7 @@ show() {
 intro() {
     local env=()
     [[ -n ${empty_env:-} ]] && env=(env -i)
-    timeout --foreground -k 5 30 "${env[@]}" "${command[@]}" "$@"
+    timeout --foreground -k 5 "$limit" "${env[@]}" "${command[@]}" "$@"
 }
 
 # The block arrives whole and the program says it succeeded.
@@ -94,7 +103,7 @@ block() {
         status=${PIPESTATUS[0]}
         ;;
     esac
-    [[ $status -eq 124 || $status -eq 137 ]] && fail "still running after 30 s"
+    finished "$status"
     [[ $status -eq 0 ]] || { show stderr "$tmp/err"; fail "exit status $status, not 0"; }
     [[ -s $tmp/err ]] && { show stderr "$tmp/err"; fail "wrote to standard error"; }
     cmp -s "$tmp/block" "$tmp/out" || {
@@ -148,9 +157,9 @@ terminal() {
     printf -v line '%q ' "${command[@]}"
     mkfifo "$tmp/keys"
     exec 3<>"$tmp/keys"
-    timeout -k 5 30 script -qefc "$line" /dev/null <&3 >"$tmp/out" 2>"$tmp/err"
+    timeout -k 5 "$limit" script -qefc "$line" /dev/null <&3 >"$tmp/out" 2>"$tmp/err"
     status=$?
-    [[ $status -eq 124 || $status -eq 137 ]] && fail "still running after 30 s"
+    finished "$status"
     [[ $status -eq 0 ]] || { show output "$tmp/out"; fail "exit status $status, not 0"; }
     # What the screen shows: without the carriage returns that the terminal
     # adds to line feeds, nor the cursor control that Wine's console adds.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares intro with /bin/true (a program that does nothing: the floor for
 # any dynamically linked program) and with /usr/bin/printf writing the same
 # text.  Needs hyperfine, valgrind, strace and GNU time (/usr/bin/time).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-build the Windows x86-64 console executable with MinGW-w64, and run
 # it under Wine where Wine is installed.
 #   Debian: g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64

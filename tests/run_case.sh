@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Black-box cases for intro, one row each in the table below.
 #
 #   run_case.sh --list                      names of the cases
@@ -25,8 +26,8 @@ table() {
     stdin-closed)   block file                                     <&- ;;
     stdin-silent)   silent_pipe block file ;;
     terminal)       terminal ;;
-    dev-full)       write_error 'No space left on device' ''       >/dev/full ;;
-    stdout-closed)  write_error 'Bad file descriptor' ''           >&- ;;
+    dev-full)       write_error 'No space left on device' ''       >/dev/full </dev/null ;;
+    stdout-closed)  write_error 'Bad file descriptor' ''           >&- </dev/null ;;
     broken-pipe)    broken_pipe write_error 'Broken pipe' 'Invalid argument' ;;
     *)              echo "no such case: $1" >&2; return 2 ;;
     esac
@@ -172,4 +173,9 @@ terminal() {
     return 0
 }
 
+# Each case gives the program its standard input itself.  Nothing is passed
+# on from whoever started this script, so that no case depends on it: under
+# Wine, a program started with standard input and output both closed gets
+# the launcher's own descriptors in their place.
+exec <&-
 table "$name"

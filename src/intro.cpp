@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -5,15 +7,22 @@
 
 int main()
 {
+    // With a buffer of its own, standard output never makes the C library set
+    // up its heap just to allocate one, and the program touches less memory.
+    // The block fits in it, so it still leaves in one write.  If this fails,
+    // the stream keeps the buffer it would have had.
+    static std::array<char, BUFSIZ> buffer;
+    std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size());
+
     errno = 0;
     std::puts("M\na\nl\ni\nn\nd\nr\ne\nt\nh");
     std::puts("Tobrakune");
     std::puts("Quib");
     std::printf("No.16");
 
-    // Even exiting has subtleties: "No.16" has no line end, so it may still sit
-    // in the buffer, and a write that failed earlier only left a mark on the
-    // stream.  Report success only once the whole block has left the process.
+    // The writes above only fill the buffer or mark the stream on failure;
+    // whether the block really reached its destination is known once the
+    // stream has been flushed and closed without error.
     bool failed = std::ferror(stdout) != 0;
     int cause = failed ? errno : 0;
     if (std::fflush(stdout) != 0) {

@@ -1,27 +1,58 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Windows executable is an x86-64 console program that runs on a clean
-# Windows: it may import only DLLs that every Windows has.
+# Windows, is laid out for ASLR and DEP, carries no link time (so the same
+# sources give the same bytes), and says in its file properties what it is.
 #
-#   check_pe.sh OBJDUMP EXE
+#   check_pe.sh OBJDUMP WINDRES EXE VERSION COPYRIGHT
 set -u
-objdump=$1 exe=$2
+objdump=$1 windres=$2 exe=$3 version=$4 copyright=$5
 
-headers=$("$objdump" -p "$exe") || exit 1
 status=0
-grep -Eq '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' <<<"$headers" ||
-    { echo "FAIL: not PE32+" >&2; status=1; }
-grep -Eq '^Subsystem[[:space:]]+00000003[[:space:]]+\(Windows CUI\)' <<<"$headers" ||
-    { echo "FAIL: not a console-subsystem program" >&2; status=1; }
-"$objdump" -f "$exe" | grep -q 'architecture: i386:x86-64' ||
-    { echo "FAIL: not for x86-64" >&2; status=1; }
+fail() {
+    echo "FAIL: $*" >&2
+    status=1
+}
+# expect TEXT PATTERN MESSAGE: TEXT has a line matching the extended regex.
+expect() {
+    grep -Eq -- "$2" <<<"$1" || fail "$3"
+}
+
+headers=$(TZ=UTC0 "$objdump" -p "$exe") || exit 1
+expect "$headers" '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' "not PE32+"
+expect "$headers" '^Subsystem[[:space:]]+00000003[[:space:]]+\(Windows CUI\)' \
+    "not a console-subsystem program"
+expect "$("$objdump" -f "$exe")" 'architecture: i386:x86-64' "not for x86-64"
+for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+    expect "$headers" "^[[:space:]]+$flag\$" "DllCharacteristics lack $flag"
+done
+# Without relocations the loader cannot move the image, whatever the flags say.
+expect "$("$objdump" -h "$exe")" ' \.reloc ' "no relocation section"
+expect "$headers" '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$' "the header carries a link time"
 
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
-[[ -n $dlls ]] || { echo "FAIL: no imports found" >&2; status=1; }
+[[ -n $dlls ]] || fail "no imports found"
 while read -r dll; do
     echo "imports $dll"
     case ${dll,,} in
     kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
-    *) echo "FAIL: $dll is not on every Windows" >&2; status=1 ;;
+    *) fail "$dll is not on every Windows" ;;
     esac
 done <<<"$dlls"
+
+# The version resource, as the resource compiler reads it back.
+resources=$("$windres" -i "$exe" -O rc 2>&1) || fail "no resources: $resources"
+numeric="${version//./, }, 0"
+expect "$resources" "^ FILEVERSION $numeric\$" "FILEVERSION is not $numeric"
+expect "$resources" "^ PRODUCTVERSION $numeric\$" "PRODUCTVERSION is not $numeric"
+while IFS='|' read -r name value; do
+    grep -Fq "VALUE \"$name\", \"$value\"" <<<"$resources" || fail "$name is not \"$value\""
+done <<EOF
+ProductName|intro
+OriginalFilename|intro.exe
+FileVersion|$version
+ProductVersion|$version
+LegalCopyright|Copyright (c) $copyright
+EOF
+expect "$resources" '^ +VALUE "FileDescription", "[^"]+"$' "no FileDescription"
 exit $status

@@ -1,0 +1,104 @@
+# SPDX-License-Identifier: MIT
+# The hardening that distributions build with by default.  Each flag is added
+# only where the toolchain takes it, and only where the user's own flags
+# (CMAKE_CXX_FLAGS, CXXFLAGS, LDFLAGS) have not chosen in its family already:
+# CMake puts those before a target's options, so the user's choice would
+# otherwise lose.
+include(CheckCXXSourceCompiles)
+include(CMakeCheckCompilerFlagCommonPatterns)
+include(CheckLinkerFlag)
+
+# Adds FLAG to TARGET's compile and link options unless USER_FLAGS match
+# PATTERN or the toolchain refuses FLAG.  The linker gets it too, as some
+# toolchains then bring in a support library; the probe has a local array,
+# so that a stack protector really needs one.
+function(_intro_cxx_flag target user_flags pattern flag)
+    if(user_flags MATCHES "${pattern}")
+        return()
+    endif()
+    string(MAKE_C_IDENTIFIER "INTRO_CXX_FLAG_${flag}" var)
+    set(CMAKE_REQUIRED_FLAGS ${flag})
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${flag})
+    check_compiler_flag_common_patterns(patterns)
+    check_cxx_source_compiles([[
+        #include <cstdio>
+        int main(int argc, char **argv)
+        {
+            char line[64];
+            std::snprintf(line, sizeof line, "%s", argv[argc - 1]);
+            return std::puts(line) == EOF;
+        }
+    ]] ${var} ${patterns})
+    if(${var})
+        target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${flag}>")
+        target_link_options(${target} PRIVATE ${flag})
+    endif()
+endfunction()
+
+# The same for link options.
+function(_intro_link_flag target user_flags pattern flag)
+    if(user_flags MATCHES "${pattern}")
+        return()
+    endif()
+    string(MAKE_C_IDENTIFIER "INTRO_LINK_FLAG_${flag}" var)
+    check_linker_flag(CXX ${flag} ${var})
+    if(${var})
+        target_link_options(${target} PRIVATE ${flag})
+    endif()
+endfunction()
+
+function(intro_harden target)
+    # MSVC's defaults already give buffer security checks, ASLR and DEP, and
+    # Apple's toolchain fortifies and protects the stack by default.
+    if(MSVC OR APPLE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        return()
+    endif()
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    set(user_cxx "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+    set(user_ld "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${config}}")
+
+    if(WIN32)
+        # Address space layout randomisation with 64-bit entropy, which needs
+        # the relocation section that a dynamic base keeps; DEP; and no link
+        # time in the header, so that the same sources give the same bytes.
+        # No stack protector or fortified calls: MinGW-w64 has them in a
+        # support library that imports ADVAPI32 for its random canary, and
+        # the executable is to need nothing but KERNEL32 and msvcrt.
+        foreach(name IN ITEMS dynamicbase high-entropy-va nxcompat)
+            _intro_link_flag(${target} "${user_ld}" "${name}" LINKER:--${name})
+        endforeach()
+        _intro_link_flag(${target} "${user_ld}" "insert-timestamp" LINKER:--no-insert-timestamp)
+        return()
+    endif()
+
+    # Level 3 where the compiler and the C library both know it.  Only in
+    # optimised builds: without optimisation the C library warns that it
+    # cannot fortify anything.
+    if(NOT user_cxx MATCHES "_FORTIFY_SOURCE")
+        set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
+        check_cxx_source_compiles([[
+            #include <cstdio>
+            #if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 3
+            #error "no _FORTIFY_SOURCE=3"
+            #endif
+            int main() { return 0; }
+        ]] INTRO_HAVE_FORTIFY_SOURCE_3)
+        if(INTRO_HAVE_FORTIFY_SOURCE_3)
+            set(level 3)
+        else()
+            set(level 2)
+        endif()
+        # Undefined first, as some compilers define it themselves.
+        target_compile_options(${target} PRIVATE
+            "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
+    endif()
+
+    _intro_cxx_flag(${target} "${user_cxx}" "-f(no-)?stack-protector" -fstack-protector-strong)
+    if(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        _intro_cxx_flag(${target} "${user_cxx}" "-fcf-protection" -fcf-protection)
+    endif()
+
+    # Full RELRO: every relocation done, then made read-only, before main.
+    _intro_link_flag(${target} "${user_ld}" "-z[, ]*(no)?relro" LINKER:-z,relro)
+    _intro_link_flag(${target} "${user_ld}" "-z[, ]*(now|lazy)" LINKER:-z,now)
+endfunction()

@@ -1,0 +1,60 @@
+# SPDX-License-Identifier: MIT
+# What `cmake --install` and the packages put where, in three components:
+#   program  the executable, its manual page and the README;
+#   license  LICENSE, for the archives and a plain install;
+#   deb      what Debian wants in its place: the copyright file in its
+#            machine-readable form and the changelog.  Only the .deb takes it.
+
+# Directories readable by all, whatever the umask of whoever installs.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+if(WIN32)
+    install(TARGETS intro RUNTIME DESTINATION . COMPONENT program)
+    install(FILES README.md DESTINATION . COMPONENT program)
+    install(FILES LICENSE DESTINATION . COMPONENT license)
+    return()
+endif()
+
+install(TARGETS intro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+if(NOT APPLE AND CMAKE_OBJCOPY)
+    # A stripped install also drops the compiler's identification, as
+    # distributions do: it is of no use at run time.
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND [[${CMAKE_OBJCOPY}]] --remove-section=.comment --remove-section=.note
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:intro>\"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endif()" COMPONENT program)
+endif()
+
+find_program(GZIP gzip REQUIRED)
+# Compressed as distributions ship them: best compression, and no name or
+# time in the header, so that the bytes depend on the text alone.
+function(intro_gzip file)
+    add_custom_command(OUTPUT ${file}.gz
+        COMMAND ${GZIP} -9nkf ${file}
+        DEPENDS ${file} VERBATIM)
+endfunction()
+
+configure_file(intro.1.in intro.1 @ONLY)
+intro_gzip(${CMAKE_CURRENT_BINARY_DIR}/intro.1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/intro.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+
+# The licence's body, indented as the copyright format wants it.
+file(READ LICENSE license_text)
+string(REGEX REPLACE "^.*\nCopyright [^\n]*\n\n" "" license_text "${license_text}")
+string(REGEX REPLACE "\n$" "" license_text "${license_text}")
+string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
+string(REPLACE "\n" "\n " INTRO_LICENSE_BODY " ${license_text}")
+configure_file(packaging/copyright.in copyright @ONLY)
+configure_file(packaging/changelog changelog COPYONLY)
+intro_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
+
+add_custom_target(docs ALL DEPENDS
+    ${CMAKE_CURRENT_BINARY_DIR}/intro.1.gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)

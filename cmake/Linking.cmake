@@ -1,0 +1,74 @@
+# SPDX-License-Identifier: MIT
+# How intro is linked against the C and C++ runtimes.
+include(CheckCXXSourceCompiles)
+include(CheckLinkerFlag)
+include(CheckPIESupported)
+
+# A clean Windows has none of the compiler's runtime DLLs, so there they are
+# linked in.  Elsewhere the system's C library is shared, as distributions
+# require, so that its fixes reach the program without a rebuild.
+if(WIN32)
+    set(_intro_static_default ON)
+else()
+    set(_intro_static_default OFF)
+endif()
+option(INTRO_STATIC "Link the C and C++ runtimes into the executable" ${_intro_static_default})
+
+function(intro_link_runtime target)
+    if(NOT INTRO_STATIC)
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+        check_pie_supported(LANGUAGES CXX)
+        # The program calls only the C library; without this the loader would
+        # map and relocate the C++ runtime too on every start.
+        check_linker_flag(CXX LINKER:--as-needed INTRO_LINKER_AS_NEEDED)
+        if(INTRO_LINKER_AS_NEEDED)
+            target_link_options(${target} PRIVATE LINKER:--as-needed)
+        else()
+            check_linker_flag(CXX LINKER:-dead_strip_dylibs INTRO_LINKER_DEAD_STRIP_DYLIBS)
+            if(INTRO_LINKER_DEAD_STRIP_DYLIBS)
+                target_link_options(${target} PRIVATE LINKER:-dead_strip_dylibs)
+            endif()
+        endif()
+        return()
+    endif()
+
+    if(MSVC)
+        set_target_properties(${target} PROPERTIES
+            MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+        return()
+    endif()
+    if(MINGW)
+        set(compile_flags "")
+        set(link_flags -static)
+        set(missing "the MinGW-w64 static runtime libraries")
+    elseif(LINUX)
+        # A static PIE keeps address space layout randomisation.  It is set
+        # by hand rather than through POSITION_INDEPENDENT_CODE: once CMake has
+        # seen that the linker takes -pie, that property appends -pie after
+        # -static-pie, which quietly makes the program dynamic again.
+        set(compile_flags -fPIE)
+        set(link_flags -static-pie)
+        set(missing "the static C and C++ libraries (libc.a and libstdc++.a; "
+            "Debian: libc6-dev, Fedora: glibc-static and libstdc++-static)")
+    else()
+        message(FATAL_ERROR "INTRO_STATIC=ON is supported on Linux and Windows only; "
+            "configure with -DINTRO_STATIC=OFF.")
+    endif()
+
+    set(CMAKE_REQUIRED_FLAGS ${compile_flags})
+    set(CMAKE_REQUIRED_LINK_OPTIONS ${link_flags})
+    check_cxx_source_compiles([[
+        #include <cstdio>
+        int main() { return std::puts("") == EOF; }
+    ]] INTRO_CAN_LINK_STATIC)
+    if(NOT INTRO_CAN_LINK_STATIC)
+        # Checked again on the next run, once the libraries may be there.
+        unset(INTRO_CAN_LINK_STATIC CACHE)
+        string(JOIN "" missing ${missing})
+        message(FATAL_ERROR "INTRO_STATIC=ON, but this toolchain cannot link a program "
+            "with ${link_flags}.  Install ${missing}, or configure with -DINTRO_STATIC=OFF "
+            "to link the C library dynamically.")
+    endif()
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${compile_flags}>")
+    target_link_options(${target} PRIVATE ${link_flags})
+endfunction()

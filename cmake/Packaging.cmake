@@ -1,0 +1,40 @@
+# SPDX-License-Identifier: MIT
+# The packages that `cpack` makes: on Linux a .tar.gz and a .deb, on Windows
+# a .zip, each with a SHA-256 checksum file beside it, and each rebuilt from
+# its contents so that the same sources give the same bytes.
+
+set(CPACK_PACKAGE_VENDOR "${INTRO_AUTHORS}")
+set(CPACK_PACKAGE_CONTACT "${INTRO_AUTHORS} <intro@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION
+    "intro writes one person's identification block to standard output: the
+given name written downward, the family name, the short name and the label
+No.16. It takes no options and reports a failed write in its exit status.")
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+
+# Which install components go into which package; the .deb takes Debian's
+# own copyright file and changelog instead of LICENSE.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+set(CPACK_INTRO_DEB_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};program;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};deb;/")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
+
+set(CPACK_INTRO_SOURCE_DATE_EPOCH ${INTRO_SOURCE_DATE_EPOCH})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ReproducibleArchive.cmake)
+
+if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+else()
+    set(CPACK_GENERATOR TGZ)
+endif()
+if(LINUX)
+    list(APPEND CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+include(CPack)

@@ -20,6 +20,8 @@ if [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs && -w /dev/shm ]]; then
     shm=$(mktemp -d /dev/shm/intro-reproducible.XXXXXX)
 fi
 trap 'rm -rf "$tmp" "$shm"' EXIT
+# Open to the second builder, who may be another user.
+chmod 755 "$tmp" "$shm"
 
 # build DIR: clone HEAD into DIR/intro and package every preset there.
 build() {

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Compares intro with /bin/true (a program that does nothing: the floor for
-# any dynamically linked program) and with /usr/bin/printf writing the same
-# text.  Needs hyperfine, valgrind, strace and GNU time (/usr/bin/time).
+# Compares intro with /bin/true (a dynamically linked program that does
+# nothing: the floor for any such program) and with /usr/bin/printf writing
+# the same text, then says whether intro meets its targets:
+#   - instructions within 7% of /bin/true's;
+#   - peak RSS within 25% of /bin/true's, and below /usr/bin/printf's;
+#   - the 40 bytes leave in one write(2), to a file and to a pipe.
+# Needs hyperfine, valgrind, strace and GNU time (/usr/bin/time).
 #
 #   bench/run.sh [INTRO]      INTRO defaults to build/default/intro
-#   RUNS=2000 bench/run.sh    more runs for the wall time (default 500)
+#   RUNS=2000 bench/run.sh    runs for the wall time (default 500); the
+#                             peak RSS is the median of a fifth as many
 set -euo pipefail
 
 intro=${1:-build/default/intro}
@@ -41,24 +46,45 @@ row() { printf '| %-15s | %16s | %12s | %14s | %14s | %14s |\n' "$@"; }
 row program 'median wall, ms' instructions 'peak RSS, KiB' 'writes, file' 'writes, pipe'
 printf '|%s|%s|%s|%s|%s|%s|\n' :---------------- -----------------: -------------: \
     ---------------: ---------------: ---------------:
+declare -a instructions rss to_file to_pipe
 for i in "${!names[@]}"; do
     wall=$(awk -v s="${medians[$i]}" 'BEGIN { printf "%.3f", s * 1000 }')
 
     # Counted, not timed: the same on a busy machine as on an idle one.
     program "$i" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
         >/dev/null 2>"$tmp/callgrind"
-    instructions=$(sed -n 's/.*Collected : *\([0-9]*\)$/\1/p' "$tmp/callgrind")
+    instructions[i]=$(sed -n 's/.*Collected : *\([0-9]*\)$/\1/p' "$tmp/callgrind")
 
-    # The largest of several runs, since one run may touch a page less.
-    rss=$(for _ in $(seq 20); do
+    # The median of many runs: with address space randomisation, where the
+    # libraries land decides how many pages each fault maps in, so single
+    # runs of the same program differ by a fifth.
+    rss[i]=$(for _ in $(seq $((runs / 5 + 1))); do
         program "$i" /usr/bin/time -f %M -o "$tmp/rss" >/dev/null
         cat "$tmp/rss"
-    done | sort -n | tail -1)
+    done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 
     program "$i" strace -e trace=write -o "$tmp/file.strace" >"$tmp/out"
     program "$i" strace -e trace=write -o "$tmp/pipe.strace" | cat >/dev/null
-    to_file=$(grep -c '^write(1,' "$tmp/file.strace" || true)
-    to_pipe=$(grep -c '^write(1,' "$tmp/pipe.strace" || true)
+    to_file[i]=$(grep -c '^write(1,' "$tmp/file.strace" || true)
+    to_pipe[i]=$(grep -c '^write(1,' "$tmp/pipe.strace" || true)
 
-    row "${names[$i]}" "$wall" "$instructions" "$rss" "$to_file" "$to_pipe"
+    row "${names[$i]}" "$wall" "${instructions[i]}" "${rss[i]}" "${to_file[i]}" "${to_pipe[i]}"
 done
+
+# target TEXT CONDITION: prints TEXT with the verdict of the awk CONDITION.
+target() {
+    if awk "BEGIN { exit !($2) }"; then
+        echo "met:    $1"
+    else
+        echo "missed: $1"
+    fi
+}
+echo
+target "instructions $(awk "BEGIN { printf \"%+.1f%%\", (${instructions[0]} / ${instructions[1]} - 1) * 100 }") against /bin/true (at most +7%)" \
+    "${instructions[0]} <= 1.07 * ${instructions[1]}"
+target "peak RSS $(awk "BEGIN { printf \"%+.1f%%\", (${rss[0]} / ${rss[1]} - 1) * 100 }") against /bin/true (at most +25%)" \
+    "${rss[0]} <= 1.25 * ${rss[1]}"
+target "peak RSS ${rss[0]} KiB against /usr/bin/printf's ${rss[2]} KiB (below)" \
+    "${rss[0]} < ${rss[2]}"
+target "writes: ${to_file[0]} to a file, ${to_pipe[0]} to a pipe (one each)" \
+    "${to_file[0]} == 1 && ${to_pipe[0]} == 1"

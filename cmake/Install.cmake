@@ -5,7 +5,9 @@
 #   deb      what Debian wants in its place: the copyright file in its
 #            machine-readable form and the changelog.  Only the .deb takes it.
 
-# Directories readable by all, whatever the umask of whoever installs.
+# Directories made by an install are at most 0755, never group-writable
+# however open the installer's umask is.  (A tighter umask still narrows
+# them; the packages set every mode themselves.)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 

@@ -39,9 +39,13 @@ function(intro_gzip file)
         DEPENDS ${file} VERBATIM)
 endfunction()
 
-configure_file(intro.1.in intro.1 @ONLY)
-intro_gzip(${CMAKE_CURRENT_BINARY_DIR}/intro.1)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/intro.1.gz
+# Section 1intro, as intro(1) is taken: Debian's manpages package, which
+# comes with the C library's development files, installs its introduction
+# to user commands as man1/intro.1.gz, and dpkg refuses to overwrite it.
+set(INTRO_MAN_PAGE intro.1intro)
+configure_file(intro.1.in ${INTRO_MAN_PAGE} @ONLY)
+intro_gzip(${CMAKE_CURRENT_BINARY_DIR}/${INTRO_MAN_PAGE})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${INTRO_MAN_PAGE}.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
@@ -59,4 +63,4 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)
 
 add_custom_target(docs ALL DEPENDS
-    ${CMAKE_CURRENT_BINARY_DIR}/intro.1.gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+    ${CMAKE_CURRENT_BINARY_DIR}/${INTRO_MAN_PAGE}.gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)

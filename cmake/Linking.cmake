@@ -48,8 +48,8 @@ function(intro_link_runtime target)
         # -static-pie, which quietly makes the program dynamic again.
         set(compile_flags -fPIE)
         set(link_flags -static-pie)
-        set(missing "the static C and C++ libraries (libc.a and libstdc++.a; "
-            "Debian: libc6-dev, Fedora: glibc-static and libstdc++-static)")
+        set(missing "the static C and C++ libraries (libc.a and libstdc++.a; \
+Debian: libc6-dev, Fedora: glibc-static and libstdc++-static)")
     else()
         message(FATAL_ERROR "INTRO_STATIC=ON is supported on Linux and Windows only; "
             "configure with -DINTRO_STATIC=OFF.")
@@ -64,7 +64,6 @@ function(intro_link_runtime target)
     if(NOT INTRO_CAN_LINK_STATIC)
         # Checked again on the next run, once the libraries may be there.
         unset(INTRO_CAN_LINK_STATIC CACHE)
-        string(JOIN "" missing ${missing})
         message(FATAL_ERROR "INTRO_STATIC=ON, but this toolchain cannot link a program "
             "with ${link_flags}.  Install ${missing}, or configure with -DINTRO_STATIC=OFF "
             "to link the C library dynamically.")

@@ -11,16 +11,8 @@
 #   check_elf.sh READELF EXE dynamic|static FORTIFIED(0|1) [OBJECT]
 set -u
 readelf=$1 exe=$2 kind=$3 fortified=$4 object=${5:-}
-
-status=0
-fail() {
-    echo "FAIL: $*" >&2
-    status=1
-}
-# expect TEXT PATTERN MESSAGE: TEXT has a line matching the extended regex.
-expect() {
-    grep -Eq -- "$2" <<<"$1" || fail "$3"
-}
+# shellcheck source-path=SCRIPTDIR source=expect.sh
+. "$(dirname "$0")/expect.sh"
 
 header=$("$readelf" -hW "$exe") || exit 1
 segments=$("$readelf" -lW "$exe")

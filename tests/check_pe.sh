@@ -7,16 +7,8 @@
 #   check_pe.sh OBJDUMP WINDRES EXE VERSION COPYRIGHT
 set -u
 objdump=$1 windres=$2 exe=$3 version=$4 copyright=$5
-
-status=0
-fail() {
-    echo "FAIL: $*" >&2
-    status=1
-}
-# expect TEXT PATTERN MESSAGE: TEXT has a line matching the extended regex.
-expect() {
-    grep -Eq -- "$2" <<<"$1" || fail "$3"
-}
+# shellcheck source-path=SCRIPTDIR source=expect.sh
+. "$(dirname "$0")/expect.sh"
 
 headers=$(TZ=UTC0 "$objdump" -p "$exe") || exit 1
 expect "$headers" '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' "not PE32+"

@@ -28,7 +28,7 @@ while read -r dll; do
     echo "imports $dll"
     case ${dll,,} in
     kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
-    *) fail "$dll is not on every Windows" ;;
+    *) fail "imports $dll; only KERNEL32 and the C runtime are allowed" ;;
     esac
 done <<<"$dlls"
 

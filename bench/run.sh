@@ -8,13 +8,14 @@
 #   - the 40 bytes leave in one write(2), to a file and to a pipe.
 # Needs hyperfine, valgrind, strace and GNU time (/usr/bin/time).
 #
-#   bench/run.sh [INTRO]      INTRO defaults to build/default/intro
-#   RUNS=2000 bench/run.sh    runs for the wall time (default 500); the
-#                             peak RSS is the median of a fifth as many
+#   bench/run.sh [INTRO]        INTRO defaults to build/default/intro
+#   RUNS=2000 bench/run.sh      runs for the wall time (default 500)
+#   RSS_RUNS=501 bench/run.sh   runs for the peak RSS (default 201)
 set -euo pipefail
 
 intro=${1:-build/default/intro}
 runs=${RUNS:-500}
+rss_runs=${RSS_RUNS:-201}
 [[ -x $intro ]] || { echo "no program at $intro: build it first (see README)" >&2; exit 1; }
 for tool in hyperfine valgrind strace /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -58,7 +59,7 @@ for i in "${!names[@]}"; do
     # The median of many runs: with address space randomisation, where the
     # libraries land decides how many pages each fault maps in, so single
     # runs of the same program differ by a fifth.
-    rss[i]=$(for _ in $(seq $((runs / 5 + 1))); do
+    rss[i]=$(for _ in $(seq "$rss_runs"); do
         program "$i" /usr/bin/time -f %M -o "$tmp/rss" >/dev/null
         cat "$tmp/rss"
     done | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')

@@ -8,6 +8,15 @@ include(CheckCXXSourceCompiles)
 include(CMakeCheckCompilerFlagCommonPatterns)
 include(CheckLinkerFlag)
 
+# Where the hardening below applies, for the tests that check the result:
+# the configurations that are fortified, and whether the target takes
+# control-flow protection.
+set(INTRO_OPTIMISED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+set(INTRO_CET OFF)
+if(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(INTRO_CET ON)
+endif()
+
 # Adds FLAG to TARGET's compile and link options unless USER_FLAGS match
 # PATTERN or the toolchain refuses FLAG.  The linker gets it too, as some
 # toolchains then bring in a support library; the probe has a local array,
@@ -90,11 +99,11 @@ function(intro_harden target)
         endif()
         # Undefined first, as some compilers define it themselves.
         target_compile_options(${target} PRIVATE
-            "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
+            "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${INTRO_OPTIMISED}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
     endif()
 
     _intro_cxx_flag(${target} "${user_cxx}" "-f(no-)?stack-protector" -fstack-protector-strong)
-    if(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    if(INTRO_CET)
         _intro_cxx_flag(${target} "${user_cxx}" "-fcf-protection" -fcf-protection)
     endif()
 

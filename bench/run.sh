@@ -80,10 +80,14 @@ target() {
         echo "missed: $1"
     fi
 }
+# change A B: how much A is above (or below) B, in per cent.
+change() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'
+}
 echo
-target "instructions $(awk "BEGIN { printf \"%+.1f%%\", (${instructions[0]} / ${instructions[1]} - 1) * 100 }") against /bin/true (at most +7%)" \
+target "instructions $(change "${instructions[0]}" "${instructions[1]}") against /bin/true (at most +7%)" \
     "${instructions[0]} <= 1.07 * ${instructions[1]}"
-target "peak RSS $(awk "BEGIN { printf \"%+.1f%%\", (${rss[0]} / ${rss[1]} - 1) * 100 }") against /bin/true (at most +25%)" \
+target "peak RSS $(change "${rss[0]}" "${rss[1]}") against /bin/true (at most +25%)" \
     "${rss[0]} <= 1.25 * ${rss[1]}"
 target "peak RSS ${rss[0]} KiB against /usr/bin/printf's ${rss[2]} KiB (below)" \
     "${rss[0]} < ${rss[2]}"

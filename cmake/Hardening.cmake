@@ -17,12 +17,47 @@ if(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     set(INTRO_CET ON)
 endif()
 
-# Adds FLAG to TARGET's compile and link options unless USER_FLAGS match
-# PATTERN or the toolchain refuses FLAG.  The linker gets it too, as some
-# toolchains then bring in a support library; the probe has a local array,
-# so that a stack protector really needs one.
-function(_intro_cxx_flag target user_flags pattern flag)
-    if(user_flags MATCHES "${pattern}")
+# The configurations that can be built here: the one chosen, or with a
+# multi-config generator (Visual Studio, Xcode, Ninja Multi-Config) each of
+# those it offers.
+get_property(_intro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(_intro_multi_config)
+    set(_intro_configs ${CMAKE_CONFIGURATION_TYPES})
+else()
+    set(_intro_configs ${CMAKE_BUILD_TYPE})
+endif()
+
+# Sets OUT to a generator expression that gives VALUE in every configuration
+# whose user flags (the variable KIND, CMAKE_CXX_FLAGS or
+# CMAKE_EXE_LINKER_FLAGS, and its per-configuration form) do not match
+# PATTERN, and nothing in those that do.
+function(_intro_unless_user out kind pattern value)
+    if("${${kind}}" MATCHES "${pattern}")
+        set(${out} "" PARENT_SCOPE)
+        return()
+    endif()
+    set(chosen "")
+    foreach(config IN LISTS _intro_configs)
+        string(TOUPPER "${config}" upper)
+        if("${${kind}_${upper}}" MATCHES "${pattern}")
+            list(APPEND chosen ${config})
+        endif()
+    endforeach()
+    if(chosen)
+        list(JOIN chosen "," chosen)
+        set(${out} "$<$<NOT:$<CONFIG:${chosen}>>:${value}>" PARENT_SCOPE)
+    else()
+        set(${out} "${value}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+# Adds FLAG to TARGET's compile and link options unless the user's compile
+# flags match PATTERN or the toolchain refuses FLAG.  The linker gets it too,
+# as some toolchains then bring in a support library; the probe has a local
+# array, so that a stack protector really needs one.
+function(_intro_cxx_flag target pattern flag)
+    _intro_unless_user(option CMAKE_CXX_FLAGS "${pattern}" ${flag})
+    if(option STREQUAL "")
         return()
     endif()
     string(MAKE_C_IDENTIFIER "INTRO_CXX_FLAG_${flag}" var)
@@ -39,20 +74,21 @@ function(_intro_cxx_flag target user_flags pattern flag)
         }
     ]] ${var} ${patterns})
     if(${var})
-        target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${flag}>")
-        target_link_options(${target} PRIVATE ${flag})
+        target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${option}>")
+        target_link_options(${target} PRIVATE ${option})
     endif()
 endfunction()
 
-# The same for link options.
-function(_intro_link_flag target user_flags pattern flag)
-    if(user_flags MATCHES "${pattern}")
+# The same for link options, against the user's link flags.
+function(_intro_link_flag target pattern flag)
+    _intro_unless_user(option CMAKE_EXE_LINKER_FLAGS "${pattern}" ${flag})
+    if(option STREQUAL "")
         return()
     endif()
     string(MAKE_C_IDENTIFIER "INTRO_LINK_FLAG_${flag}" var)
     check_linker_flag(CXX ${flag} ${var})
     if(${var})
-        target_link_options(${target} PRIVATE ${flag})
+        target_link_options(${target} PRIVATE ${option})
     endif()
 endfunction()
 
@@ -62,10 +98,6 @@ function(intro_harden target)
     if(MSVC OR APPLE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
         return()
     endif()
-    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
-    set(user_cxx "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
-    set(user_ld "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_EXE_LINKER_FLAGS_${config}}")
-
     if(WIN32)
         # Address space layout randomisation with 64-bit entropy, which needs
         # the relocation section that a dynamic base keeps; DEP; and no link
@@ -74,16 +106,17 @@ function(intro_harden target)
         # support library that imports ADVAPI32 for its random canary, and
         # the executable is to need nothing but KERNEL32 and msvcrt.
         foreach(name IN ITEMS dynamicbase high-entropy-va nxcompat)
-            _intro_link_flag(${target} "${user_ld}" "${name}" LINKER:--${name})
+            _intro_link_flag(${target} "${name}" LINKER:--${name})
         endforeach()
-        _intro_link_flag(${target} "${user_ld}" "insert-timestamp" LINKER:--no-insert-timestamp)
+        _intro_link_flag(${target} "insert-timestamp" LINKER:--no-insert-timestamp)
         return()
     endif()
 
     # Level 3 where the compiler and the C library both know it.  Only in
     # optimised builds: without optimisation the C library warns that it
     # cannot fortify anything.
-    if(NOT user_cxx MATCHES "_FORTIFY_SOURCE")
+    _intro_unless_user(fortify CMAKE_CXX_FLAGS "_FORTIFY_SOURCE" 1)
+    if(NOT fortify STREQUAL "")
         set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
         check_cxx_source_compiles([[
             #include <cstdio>
@@ -99,15 +132,15 @@ function(intro_harden target)
         endif()
         # Undefined first, as some compilers define it themselves.
         target_compile_options(${target} PRIVATE
-            "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${INTRO_OPTIMISED}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
+            "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${INTRO_OPTIMISED},$<BOOL:${fortify}>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
     endif()
 
-    _intro_cxx_flag(${target} "${user_cxx}" "-f(no-)?stack-protector" -fstack-protector-strong)
+    _intro_cxx_flag(${target} "-f(no-)?stack-protector" -fstack-protector-strong)
     if(INTRO_CET)
-        _intro_cxx_flag(${target} "${user_cxx}" "-fcf-protection" -fcf-protection)
+        _intro_cxx_flag(${target} "-fcf-protection" -fcf-protection)
     endif()
 
     # Full RELRO: every relocation done, then made read-only, before main.
-    _intro_link_flag(${target} "${user_ld}" "-z[, ]*(no)?relro" LINKER:-z,relro)
-    _intro_link_flag(${target} "${user_ld}" "-z[, ]*(now|lazy)" LINKER:-z,now)
+    _intro_link_flag(${target} "-z[, ]*(no)?relro" LINKER:-z,relro)
+    _intro_link_flag(${target} "-z[, ]*(now|lazy)" LINKER:-z,now)
 endfunction()

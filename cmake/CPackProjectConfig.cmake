@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # Read by cpack as it starts each package generator.
+cmake_policy(SET CMP0109 NEW) # a program is a file that can be run
 
 if(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_INTRO_DEB_INSTALL_CMAKE_PROJECTS}")
@@ -8,4 +9,27 @@ endif()
 # The archive writer inside cpack stamps every member with this time too.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     set(ENV{SOURCE_DATE_EPOCH} "${CPACK_INTRO_SOURCE_DATE_EPOCH}")
+endif()
+
+# The tools that write each package again in its reproducible form
+# (ReproducibleArchive.cmake), looked for before anything is made, so that
+# a missing one stops cpack with no package half made.
+function(intro_need var what)
+    find_program(${var} NAMES ${ARGN})
+    if(NOT ${var})
+        message(FATAL_ERROR "Making the ${CPACK_GENERATOR} package needs ${what}, "
+            "and none was found on PATH.")
+    endif()
+endfunction()
+if(CPACK_GENERATOR STREQUAL "DEB")
+    intro_need(CPACK_INTRO_DPKG_DEB "dpkg-deb (Debian: dpkg)" dpkg-deb)
+elseif(CPACK_GENERATOR STREQUAL "TGZ")
+    intro_need(CPACK_INTRO_TAR "GNU tar (Debian: tar; elsewhere often gtar)" gtar tar)
+    execute_process(COMMAND ${CPACK_INTRO_TAR} --version OUTPUT_VARIABLE version ERROR_QUIET)
+    if(NOT version MATCHES "GNU tar")
+        message(FATAL_ERROR "Making the TGZ package needs GNU tar; ${CPACK_INTRO_TAR} is another.")
+    endif()
+    intro_need(CPACK_INTRO_GZIP "gzip" gzip)
+elseif(CPACK_GENERATOR STREQUAL "ZIP")
+    intro_need(CPACK_INTRO_ZIP "Info-ZIP's zip (Debian: zip)" zip)
 endif()

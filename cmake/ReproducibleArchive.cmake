@@ -14,21 +14,17 @@ else()
     set(epoch "${CPACK_INTRO_SOURCE_DATE_EPOCH}")
 endif()
 
-# Finds the tool, one of NAMES, that makes or reads one kind of package.
-function(need var package)
-    find_program(${var} NAMES ${ARGN})
-    if(NOT ${var})
-        message(FATAL_ERROR "Making reproducible packages needs ${ARGV2} (Debian: ${package}).")
-    endif()
-endfunction()
-
 function(run)
     execute_process(COMMAND ${ARGN} COMMAND_ERROR_IS_FATAL ANY)
 endfunction()
 
 # Modes: folders and programs 0755, everything else 0644, whatever the umask
-# of whoever unpacked them.  Times: all the same.
+# of whoever unpacked them.  Times: all the same.  (On Windows the members
+# keep the times that cpack gave them, and a zip made there has no modes.)
 function(normalise dir)
+    if(CMAKE_HOST_WIN32)
+        return()
+    endif()
     run(chmod -R u=rwX,go=rX "${dir}")
     file(GLOB_RECURSE entries LIST_DIRECTORIES true "${dir}/*")
     run(touch -h -d "@${epoch}" "${dir}" ${entries})
@@ -40,8 +36,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
     file(MAKE_DIRECTORY "${work}")
 
     if(package MATCHES "\\.deb$")
-        need(DPKG_DEB dpkg dpkg-deb)
-        run(${DPKG_DEB} --raw-extract "${package}" "${work}")
+        run(${CPACK_INTRO_DPKG_DEB} --raw-extract "${package}" "${work}")
         # What Debian's own tools would say: each file's size in KiB, rounded
         # up, and 1 KiB for each folder, the top one included.
         set(kib 1)
@@ -61,25 +56,18 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         file(WRITE "${work}/DEBIAN/control" "${control}")
         normalise("${work}")
         run(${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
-            ${DPKG_DEB} --root-owner-group -Zxz --build "${work}" "${package}")
+            ${CPACK_INTRO_DPKG_DEB} --root-owner-group -Zxz --build "${work}" "${package}")
 
     elseif(package MATCHES "\\.tar\\.gz$")
-        need(TAR tar gtar tar)
-        execute_process(COMMAND ${TAR} --version OUTPUT_VARIABLE version)
-        if(NOT version MATCHES "GNU tar")
-            message(FATAL_ERROR "Making reproducible packages needs GNU tar; ${TAR} is another.")
-        endif()
-        need(GZIP gzip gzip)
         file(ARCHIVE_EXTRACT INPUT "${package}" DESTINATION "${work}")
         normalise("${work}")
         file(GLOB tops RELATIVE "${work}" "${work}/*")
-        run(${TAR} --sort=name --format=gnu --owner=0 --group=0 --numeric-owner
+        run(${CPACK_INTRO_TAR} --sort=name --format=gnu --owner=0 --group=0 --numeric-owner
             --mtime=@${epoch} -C "${work}" -cf "${work}.tar" ${tops})
-        run(${GZIP} -9nf "${work}.tar")
+        run(${CPACK_INTRO_GZIP} -9nf "${work}.tar")
         file(RENAME "${work}.tar.gz" "${package}")
 
     elseif(package MATCHES "\\.zip$")
-        need(ZIP zip zip)
         file(ARCHIVE_EXTRACT INPUT "${package}" DESTINATION "${work}")
         normalise("${work}")
         file(GLOB_RECURSE names LIST_DIRECTORIES true RELATIVE "${work}" "${work}/*")
@@ -89,7 +77,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         file(REMOVE "${package}")
         # -X leaves out the owner and the extra time fields; the times that
         # remain are local times, so the zone is fixed.
-        execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 ${ZIP} -X -9 -q "${package}" -@
+        execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC0 ${CPACK_INTRO_ZIP} -X -9 -q "${package}" -@
             WORKING_DIRECTORY "${work}" INPUT_FILE "${work}.list"
             COMMAND_ERROR_IS_FATAL ANY)
 

@@ -76,6 +76,7 @@ std::vector<std::string> counting(int n)
 }
 
 // Each row's name starts its line, where the build reads it.
+// clang-format off
 const Case cases[] = {
     {"file", Out::file},
     {"pipe", Out::pipe},
@@ -83,7 +84,7 @@ const Case cases[] = {
     {"args-printf", Out::file, In::null, Env::inherited, {"%s", "%n%n%n", "%d %x %%", "%*.*s", "%"}},
     {"args-empty", Out::file, In::null, Env::inherited, {"", "", " "}},
     {"args-bytes", Out::file, In::null, Env::inherited, {"\xff\xfe", "caf\xe9", "a\tb\nc"}},
-    {"args-quoting", Out::file, In::null, Env::inherited, {"a b", "\"", "a\\\\b\\", "\\\"x", "x\\", "\\\\\""}},
+    {"args-quoting", Out::file, In::null, Env::inherited, {"a b", "\"", R"(a\\b\)", "\\\"x", "x\\", R"(\\")"}},
     {"args-options", Out::file, In::null, Env::inherited, {"--help", "--version", "-h", "--", "-"}},
     {"args-many", Out::file, In::null, Env::inherited, counting(2000)},
     {"env-empty", Out::file, In::null, Env::empty},
@@ -94,6 +95,7 @@ const Case cases[] = {
     {"stdout-closed", Out::closed, In::null, Env::inherited, {}, "Bad file descriptor"},
     {"broken-pipe", Out::broken, In::null, Env::inherited, {}, "Broken pipe", "Invalid argument"},
 };
+// clang-format on
 
 // Seconds a run may take before it counts as waiting on something.
 constexpr int limit = 30;
@@ -248,7 +250,8 @@ struct Screen {
             if (numbers[0] == 0 && line.size() > column)
                 line.resize(column);
             else if (numbers[0] == 1)
-                line.replace(0, std::min(column + 1, line.size()), std::min(column + 1, line.size()), ' ');
+                line.replace(0, std::min(column + 1, line.size()),
+                             std::min(column + 1, line.size()), ' ');
             else if (numbers[0] == 2)
                 line.clear();
             break;
@@ -263,7 +266,8 @@ struct Screen {
             break;
         case 'X': // erase characters
             if (line.size() > column)
-                line.replace(column, std::min(n, line.size() - column), std::min(n, line.size() - column), ' ');
+                line.replace(column, std::min(n, line.size() - column),
+                             std::min(n, line.size() - column), ' ');
             break;
         default:
             break;
@@ -271,7 +275,7 @@ struct Screen {
         return i;
     }
 
-    std::string text() const
+    [[nodiscard]] std::string text() const
     {
         std::vector<std::string> shown(lines);
         for (std::string &line : shown)
@@ -335,8 +339,9 @@ HANDLE inheritable(HANDLE h)
 
 HANDLE open_file(const std::wstring &path, DWORD access, DWORD creation, DWORD flags)
 {
-    HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, creation, flags, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, creation, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW");
     return h;
@@ -393,10 +398,12 @@ int run_in_console()
     std::wstring line = GetCommandLineW();
     line.erase(0, line.find(in_console) + in_console.size());
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE console_in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    &inherited, OPEN_EXISTING, 0, nullptr);
-    HANDLE console_out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
+    HANDLE console_in =
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+    HANDLE console_out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_in == INVALID_HANDLE_VALUE || console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
     STARTUPINFOW start{};
@@ -406,7 +413,8 @@ int run_in_console()
     start.hStdOutput = console_out;
     start.hStdError = console_out;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start, &process))
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &process))
         failed_call("CreateProcessW");
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
@@ -489,6 +497,8 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
     BOOL inherit = TRUE;
     void *console = nullptr;
     ClosePseudoConsoleFn close_console = nullptr;
+    // Read by CreateProcessW below, so it lives as long as this function.
+    // cppcheck-suppress variableScope
     std::vector<char> attributes;
     if (c.out == Out::terminal) {
         HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -510,8 +520,9 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
         attributes.resize(size);
         start.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
         if (!InitializeProcThreadAttributeList(start.lpAttributeList, 1, 0, &size) ||
-            !UpdateProcThreadAttribute(start.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                                       sizeof console, nullptr, nullptr))
+            !UpdateProcThreadAttribute(start.lpAttributeList, 0,
+                                       PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console,
+                                       nullptr, nullptr))
             failed_call("UpdateProcThreadAttribute");
         flags |= EXTENDED_STARTUPINFO_PRESENT;
         // A process started in a pseudo console keeps the standard handles
@@ -534,7 +545,8 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
 
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags,
-                        c.env == Env::empty ? no_variables : nullptr, nullptr, &start.StartupInfo, &process))
+                        c.env == Env::empty ? no_variables : nullptr, nullptr, &start.StartupInfo,
+                        &process))
         broken("cannot start " + command[0] + ": error " + std::to_string(GetLastError()));
     CloseHandle(process.hThread);
     // The program holds its own ends now; the readers see the end of each
@@ -599,10 +611,7 @@ int private_fd(int fd)
     return fd;
 }
 
-int open_private(const char *path, int mode)
-{
-    return private_fd(checked(open(path, mode), path));
-}
+int open_private(const char *path, int mode) { return private_fd(checked(open(path, mode), path)); }
 
 void make_pipe(int ends[2])
 {
@@ -632,16 +641,20 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
     std::vector<std::string> words(command);
     words.insert(words.end(), c.args.begin(), c.args.end());
     std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
+    argv.reserve(words.size() + 1);
+    std::transform(words.begin(), words.end(), std::back_inserter(argv),
+                   [](std::string &word) { return word.data(); });
     argv.push_back(nullptr);
     std::string program = find_program(command[0]);
     char *no_variables[] = {nullptr};
     char **envp = c.env == Env::empty ? no_variables : environ;
 
     // What the child makes of its standard descriptors: -1 closes one.
-    int child_in = -1, child_out = -1;
-    int out_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int child_in = -1;
+    int child_out = -1;
+    int out_pipe[2] = {-1, -1};
+    int in_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
     std::FILE *file = nullptr;
     switch (c.out) {
     case Out::file:
@@ -871,15 +884,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: run_case CASE EXPECTED [--full-device=PATH] COMMAND...\n");
         return 2;
     }
-    const Case *chosen = nullptr;
-    for (const Case &c : cases)
-        if (args[0] == c.name)
-            chosen = &c;
-    if (chosen == nullptr)
+    const Case *chosen = std::find_if(std::begin(cases), std::end(cases),
+                                      [&](const Case &c) { return args[0] == c.name; });
+    if (chosen == std::end(cases))
         broken("no such case: " + args[0]);
 
     std::ifstream expected_file(args[1], std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(expected_file)), std::istreambuf_iterator<char>());
+    std::string block((std::istreambuf_iterator<char>(expected_file)),
+                      std::istreambuf_iterator<char>());
     if (!expected_file)
         broken("cannot read " + args[1]);
     std::string full_device;

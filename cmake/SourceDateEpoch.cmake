@@ -1,11 +1,10 @@
 # SPDX-License-Identifier: MIT
 # The one time that release files may carry, so that the same sources give
 # the same bytes however late they are built.  Sets INTRO_SOURCE_DATE_EPOCH
-# (seconds since 1970, UTC) and INTRO_RELEASE_DATE (YYYY-MM-DD), from the
-# first of:
-#   - SOURCE_DATE_EPOCH in the environment;
-#   - the time of the last commit, where the sources are a git checkout;
-#   - the date of the newest entry in packaging/changelog.
+# (seconds since 1970, UTC) and INTRO_RELEASE_DATE (YYYY-MM-DD) from
+# SOURCE_DATE_EPOCH in the environment, or else from the date of the newest
+# entry in packaging/changelog: the release's own date, the same in a clone,
+# an export or an unpacked source tarball.
 
 # Seconds since 1970 of the date in the changelog's first trailer line,
 # " -- Name <address>  Mon, 14 Dec 2026 18:00:00 +0000".
@@ -35,31 +34,22 @@ function(_intro_changelog_epoch changelog out)
     set(${out} ${epoch} PARENT_SCOPE)
 endfunction()
 
-function(_intro_git_epoch out)
-    set(${out} "" PARENT_SCOPE)
-    find_package(Git QUIET)
-    if(NOT GIT_FOUND)
-        return()
+# The newest entry in the changelog is the release being built: its version
+# is the project's, or the changelog is stale.
+function(_intro_changelog_version changelog)
+    file(STRINGS "${changelog}" heading LIMIT_COUNT 1)
+    if(NOT heading MATCHES "^${PROJECT_NAME} \\(([^)]+)\\) ")
+        message(FATAL_ERROR "${changelog}: the first line is no entry heading: '${heading}'")
     endif()
-    # Only the sources' own checkout: an unpacked release inside some other
-    # repository must not take that repository's time.
-    execute_process(COMMAND "${GIT_EXECUTABLE}" rev-parse --show-toplevel
-        WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-        OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
-        RESULT_VARIABLE failed ERROR_QUIET)
-    file(REAL_PATH "${PROJECT_SOURCE_DIR}" sources)
-    if(failed OR NOT top STREQUAL sources)
-        return()
-    endif()
-    execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%ct
-        WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
-        OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-        RESULT_VARIABLE failed ERROR_QUIET)
-    if(NOT failed AND epoch MATCHES "^[0-9]+$")
-        set(${out} ${epoch} PARENT_SCOPE)
+    if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+        message(FATAL_ERROR "${changelog} starts with version ${CMAKE_MATCH_1}, but the "
+            "project is version ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} "
+            "that says what changed, dated with the release.")
     endif()
 endfunction()
 
+set(_intro_changelog "${PROJECT_SOURCE_DIR}/packaging/changelog")
+_intro_changelog_version("${_intro_changelog}")
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
     set(INTRO_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
     set(from "SOURCE_DATE_EPOCH")
@@ -67,14 +57,11 @@ if(DEFINED ENV{SOURCE_DATE_EPOCH})
         message(FATAL_ERROR "SOURCE_DATE_EPOCH='${INTRO_SOURCE_DATE_EPOCH}' is not a number of seconds")
     endif()
 else()
-    _intro_git_epoch(INTRO_SOURCE_DATE_EPOCH)
-    set(from "the last commit")
-    if(INTRO_SOURCE_DATE_EPOCH STREQUAL "")
-        _intro_changelog_epoch("${PROJECT_SOURCE_DIR}/packaging/changelog" INTRO_SOURCE_DATE_EPOCH)
-        set(from "packaging/changelog")
-    endif()
+    _intro_changelog_epoch("${_intro_changelog}" INTRO_SOURCE_DATE_EPOCH)
+    set(from "packaging/changelog")
     # Also for the tools that this configure step runs.
     set(ENV{SOURCE_DATE_EPOCH} ${INTRO_SOURCE_DATE_EPOCH})
 endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_intro_changelog}")
 string(TIMESTAMP INTRO_RELEASE_DATE "%Y-%m-%d" UTC)
 message(STATUS "Release time: ${INTRO_SOURCE_DATE_EPOCH} (${INTRO_RELEASE_DATE}), from ${from}")

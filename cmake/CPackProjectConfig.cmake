@@ -2,6 +2,13 @@
 # Read by cpack as it starts each package generator.
 cmake_policy(SET CMP0109 NEW) # a program is a file that can be run
 
+# CPack's source package would take whatever lies in the source folder,
+# build trees included; the source release has a target of its own.
+if(CPACK_SOURCE_INSTALLED_DIRECTORIES)
+    message(FATAL_ERROR "The source release is not made by cpack: run "
+        "cmake --build --preset default --target dist")
+endif()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_INTRO_DEB_INSTALL_CMAKE_PROJECTS}")
 endif()

@@ -5,11 +5,48 @@
 #   deb      what Debian wants in its place: the copyright file in its
 #            machine-readable form and the changelog.  Only the .deb takes it.
 
-# Directories made by an install are at most 0755, never group-writable
-# however open the installer's umask is.  (A tighter umask still narrows
-# them; the packages set every mode themselves.)
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# Directories that an install creates are 0755 whatever the installer's
+# umask, as GNU install -d makes them: CMake makes them with mkdir, which the
+# umask narrows, so that under umask 077 nobody else could reach the program
+# or its documents.  Those that were there before keep their own modes.  The
+# first rule notes which directories are still missing, the last one
+# (intro_install_modes, at the end of the project) sets their modes.
+if(WIN32)
+    set(_intro_install_destinations .)
+else()
+    set(_intro_install_destinations
+        ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(CODE "set(_intro_destinations [[${_intro_install_destinations}]])" ALL_COMPONENTS)
+install(CODE [[
+    set(_intro_new_dirs "")
+    foreach(dest IN LISTS _intro_destinations)
+        if(NOT IS_ABSOLUTE "${dest}")
+            set(dest "${CMAKE_INSTALL_PREFIX}/${dest}")
+        endif()
+        cmake_path(SET dir NORMALIZE "$ENV{DESTDIR}${dest}")
+        string(REGEX REPLACE "(.)/$" "\1" dir "${dir}")
+        while(NOT EXISTS "${dir}")
+            list(APPEND _intro_new_dirs "${dir}")
+            cmake_path(GET dir PARENT_PATH parent)
+            if(parent STREQUAL dir)
+                break()
+            endif()
+            set(dir "${parent}")
+        endwhile()
+    endforeach()
+    list(REMOVE_DUPLICATES _intro_new_dirs)
+    ]] ALL_COMPONENTS)
+function(intro_install_modes)
+    install(CODE [[
+        foreach(dir IN LISTS _intro_new_dirs)
+            if(IS_DIRECTORY "${dir}")
+                file(CHMOD "${dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                    GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+            endif()
+        endforeach()
+        ]] ALL_COMPONENTS)
+endfunction()
 
 if(WIN32)
     install(TARGETS intro RUNTIME DESTINATION . COMPONENT program)

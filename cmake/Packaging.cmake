@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-# The packages that `cpack` makes: on Linux a .tar.gz and a .deb, on Windows
-# a .zip, each with a SHA-256 checksum file beside it, and each rebuilt from
-# its contents so that the same sources give the same bytes.
+# The packages that `cpack` makes: a .zip on Windows, a .tar.gz elsewhere,
+# and on Linux, where the C library is linked dynamically, a .deb; each with
+# a SHA-256 checksum file beside it, and each rebuilt from its contents so
+# that the same sources give the same bytes.
 
 set(CPACK_PACKAGE_VENDOR "${INTRO_AUTHORS}")
 set(CPACK_PACKAGE_CONTACT "${INTRO_AUTHORS} <intro@example.org>")
@@ -28,9 +29,17 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ReproducibleArchive.cma
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
 else()
+    # Archives for other systems, processors or linkage never share a name.
     set(CPACK_GENERATOR TGZ)
+    set(CPACK_PACKAGE_FILE_NAME
+        "${PROJECT_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+    if(INTRO_STATIC)
+        string(APPEND CPACK_PACKAGE_FILE_NAME "-static")
+    endif()
 endif()
-if(LINUX)
+# No .deb of the static build: Debian's packages link the C library
+# dynamically (Policy 10.1).
+if(LINUX AND NOT INTRO_STATIC)
     list(APPEND CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)

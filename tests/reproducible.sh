@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the release packages twice, from two clones of this checkout's
-# HEAD, with the README's commands as written, and checks that every
-# package and its checksum file come out identical byte for byte.  The two
-# builds differ in all that must not matter: the path, the time, the file
-# system (the second clone is on /dev/shm where that is a tmpfs), the user
-# (run as root, the second build is made by nobody) and the umask (022, then
-# 077).
+# Builds the release twice from this checkout's HEAD, in two forms of its
+# sources, and checks that every package and its checksum file come out
+# identical byte for byte:
+#   - first from a clone, as root (or whoever runs this), umask 022, with the
+#     README's commands; that clone also makes the source tarball, twice,
+#     which must give the same bytes and hold exactly the committed files;
+#   - then from that tarball, unpacked where git is not a checkout and
+#     cannot be run, on /dev/shm where that is a tmpfs, seconds later, under
+#     umask 077, as nobody where this runs as root; there every case runs
+#     too before the packages are made.
 #
 #   tests/reproducible.sh [PRESET...]      presets to package; default: default
 set -euo pipefail
@@ -23,34 +26,66 @@ trap 'rm -rf "$tmp" "$shm"' EXIT
 # Open to the second builder, who may be another user.
 chmod 755 "$tmp" "$shm"
 
-# build DIR: clone HEAD into DIR/intro and package every preset there.
-build() {
-    local script
-    script="cd '$1/intro'"
-    for preset in "${presets[@]}"; do
-        script+=" && cmake --preset $preset && cmake --build --preset $preset"
-        script+=" && cpack --preset $preset"
-    done
-    git clone -q "$top" "$1/intro"
-    if [[ $2 == other && $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
-        chown -R nobody: "$1"
-        echo "--- as nobody, umask 077, in $1"
-        runuser -u nobody -- env HOME="$1" bash -c "umask 077 && $script" >"$1/log" 2>&1
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# run DIR USER UMASK SCRIPT: runs SCRIPT in DIR, logging to DIR/log.
+run() {
+    echo "--- as $2, umask $3, in $1"
+    if [[ $2 == "$(id -un)" ]]; then
+        (cd "$1" && umask "$3" && bash -c "$4") >"$1/log" 2>&1
     else
-        echo "--- as $(id -un), umask $3, in $1"
-        (umask "$3" && bash -c "$script") >"$1/log" 2>&1
+        chown -R "$2:" "$1"
+        runuser -u "$2" -- env HOME="$1" PATH="$PATH" bash -c "cd '$1' && umask $3 && $4" >"$1/log" 2>&1
     fi || {
         cat "$1/log" >&2
-        echo "FAIL: the build in $1 failed" >&2
-        exit 1
+        fail "the build in $1 failed"
     }
 }
 
-build "$tmp/first" self 022
-# Whole seconds apart, so that any time that slips into a package shows.
-sleep 2
-mkdir -p "$shm/second"
-build "$shm/second" other 077
+# The first build, from a clone, with the README's commands.
+first=$tmp/first
+mkdir "$first"
+git clone -q "$top" "$first/intro"
+script="cd intro"
+for preset in "${presets[@]}"; do
+    script+=" && cmake --preset $preset && cmake --build --preset $preset && cpack --preset $preset"
+done
+script+=" && cmake --build --preset default --target dist && mkdir ../dist"
+script+=" && mv build/default/intro-*.tar.gz* ../dist"
+script+=" && cmake --build --preset default --target dist"
+run "$first" "$(id -un)" 022 "$script"
+
+tarball=$(cd "$first/dist" && echo intro-*.tar.gz)
+(cd "$first/dist" && sha256sum --quiet -c "$tarball.sha256") || fail "$tarball does not match its checksum"
+cmp -s "$first/dist/$tarball" "$first/intro/build/default/$tarball" &&
+    cmp -s "$first/dist/$tarball.sha256" "$first/intro/build/default/$tarball.sha256" ||
+    fail "two source tarballs of one commit differ"
+diff <(tar -tzf "$first/dist/$tarball" | sed -n 's,^[^/]*/,,; /[^/]$/p' | sort) \
+    <(git -C "$first/intro" ls-files | sort) >&2 ||
+    fail "$tarball does not hold exactly the committed files"
+echo "$(cat "$first/dist/$tarball.sha256")"
+
+# The second, from the tarball, where git is not to be run: a stand-in
+# that says it was called fails the check.
+second=$shm/second
+mkdir -p "$second/bin"
+tar -xzf "$first/dist/$tarball" -C "$second"
+printf '#!/bin/sh\necho "$0 $*" >>"%s/git-was-run"\nexit 1\n' "$second" >"$second/bin/git"
+chmod 755 "$second/bin/git"
+script="export PATH=$second/bin:\$PATH && cd ${tarball%.tar.gz}"
+for preset in "${presets[@]}"; do
+    script+=" && cmake --workflow --preset $preset && cpack --preset $preset"
+done
+sleep 2 # whole seconds apart, so that any time that slips into a package shows
+if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
+    run "$second" nobody 077 "$script"
+else
+    run "$second" "$(id -un)" 077 "$script"
+fi
+[[ ! -e $second/git-was-run ]] || fail "the build from the tarball ran git: $(cat "$second/git-was-run")"
 
 # What a package holds, member by member, to show where two differ.
 listing() {
@@ -63,20 +98,21 @@ listing() {
 
 status=0
 for preset in "${presets[@]}"; do
-    first=$tmp/first/intro/build/$preset
-    second=$shm/second/intro/build/$preset
-    (cd "$first" && sha256sum --quiet -c ./*.sha256) || {
+    one=$first/intro/build/$preset
+    two=$second/${tarball%.tar.gz}/build/$preset
+    (cd "$one" && sha256sum --quiet -c ./*.sha256) || {
         echo "FAIL: a checksum file does not match its package" >&2
         status=1
     }
-    for file in "$first"/*.sha256; do
+    for file in "$one"/*.sha256; do
         package=${file%.sha256}
         name=${package##*/}
-        if cmp -s "$package" "$second/$name" && cmp -s "$file" "$second/$name.sha256"; then
+        [[ $name == "$tarball" ]] && continue
+        if cmp -s "$package" "$two/$name" && cmp -s "$file" "$two/$name.sha256"; then
             cat "$file"
         else
-            echo "FAIL: $name differs between the two builds" >&2
-            diff <(listing "$package") <(listing "$second/$name") >&2 || true
+            echo "FAIL: $name differs between the clone and the tarball" >&2
+            diff <(listing "$package") <(listing "$two/$name") >&2 || true
             status=1
         fi
     done

@@ -12,11 +12,11 @@
 # Included by the project, this file adds the target; run with -P by that
 # target, it makes the tarball.
 
+# Git is looked for only when the target is built, so that configuring and
+# building never run it.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-    find_package(Git QUIET)
-    find_program(INTRO_DIST_GZIP gzip)
     add_custom_target(dist
-        COMMAND ${CMAKE_COMMAND} -D "GIT=${GIT_EXECUTABLE}" -D "GZIP=${INTRO_DIST_GZIP}"
+        COMMAND ${CMAKE_COMMAND}
             -D "SOURCE_DIR=${PROJECT_SOURCE_DIR}" -D "OUTPUT_DIR=${PROJECT_BINARY_DIR}"
             -D "NAME=${PROJECT_NAME}-${PROJECT_VERSION}" -P ${CMAKE_CURRENT_LIST_FILE}
         COMMENT "Making the source release"
@@ -24,12 +24,13 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     return()
 endif()
 
-if(NOT GIT)
-    message(FATAL_ERROR "Making the source release needs git, and none was found.")
-endif()
-if(NOT GZIP)
-    message(FATAL_ERROR "Making the source release needs gzip, and none was found.")
-endif()
+foreach(tool IN ITEMS git gzip)
+    string(TOUPPER ${tool} var)
+    find_program(${var} ${tool})
+    if(NOT ${var})
+        message(FATAL_ERROR "Making the source release needs ${tool}, and none was found.")
+    endif()
+endforeach()
 execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" rev-parse --show-toplevel
     OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
     ERROR_VARIABLE why ERROR_STRIP_TRAILING_WHITESPACE
@@ -39,9 +40,8 @@ if(NOT failed)
     file(REAL_PATH "${SOURCE_DIR}" sources)
 endif()
 if(failed OR NOT top STREQUAL sources)
-    message(FATAL_ERROR "The source release is made from a git checkout of intro, and "
-        "${SOURCE_DIR} is not one that git can read here: it is an unpacked release, or "
-        "another user's checkout, or git said: ${why}")
+    message(FATAL_ERROR "The source release is made from a git checkout of intro; "
+        "${SOURCE_DIR} is not one that git can read here (git said: ${why})")
 endif()
 
 execute_process(COMMAND "${GIT}" -C "${SOURCE_DIR}" status --porcelain --untracked-files=no

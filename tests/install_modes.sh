@@ -24,7 +24,10 @@ status=0
 while read -r mode path; do
     case $path in
     "$tmp/prefix" | "$tmp/prefix/share") want=700 ;;
-    *) [[ -d $path ]] && want=755 || continue ;;
+    *)
+        [[ -d $path ]] || continue
+        want=755
+        ;;
     esac
     [[ $mode == "$want" ]] || {
         echo "FAIL: ${path#"$tmp"/} is $mode, not $want" >&2

@@ -49,31 +49,36 @@ run() {
 first=$tmp/first
 mkdir "$first"
 git clone -q "$top" "$first/intro"
-script="cd intro"
+# The tarball is made once before the packages, moved aside, and again after.
+script="cd intro && cmake --preset default && cmake --build --preset default --target dist"
+script+=" && mkdir ../dist && mv build/default/intro-*.tar.gz* ../dist"
 for preset in "${presets[@]}"; do
     script+=" && cmake --preset $preset && cmake --build --preset $preset && cpack --preset $preset"
 done
-script+=" && cmake --build --preset default --target dist && mkdir ../dist"
-script+=" && mv build/default/intro-*.tar.gz* ../dist"
 script+=" && cmake --build --preset default --target dist"
 run "$first" "$(id -un)" 022 "$script"
 
 tarball=$(cd "$first/dist" && echo intro-*.tar.gz)
 (cd "$first/dist" && sha256sum --quiet -c "$tarball.sha256") || fail "$tarball does not match its checksum"
-cmp -s "$first/dist/$tarball" "$first/intro/build/default/$tarball" &&
-    cmp -s "$first/dist/$tarball.sha256" "$first/intro/build/default/$tarball.sha256" ||
-    fail "two source tarballs of one commit differ"
+for file in "$tarball" "$tarball.sha256"; do
+    cmp -s "$first/dist/$file" "$first/intro/build/default/$file" ||
+        fail "two source tarballs of one commit differ"
+done
 diff <(tar -tzf "$first/dist/$tarball" | sed -n 's,^[^/]*/,,; /[^/]$/p' | sort) \
     <(git -C "$first/intro" ls-files | sort) >&2 ||
     fail "$tarball does not hold exactly the committed files"
-echo "$(cat "$first/dist/$tarball.sha256")"
+cat "$first/dist/$tarball.sha256"
 
 # The second, from the tarball, where git is not to be run: a stand-in
 # that says it was called fails the check.
 second=$shm/second
 mkdir -p "$second/bin"
 tar -xzf "$first/dist/$tarball" -C "$second"
-printf '#!/bin/sh\necho "$0 $*" >>"%s/git-was-run"\nexit 1\n' "$second" >"$second/bin/git"
+cat >"$second/bin/git" <<STANDIN
+#!/bin/sh
+echo "git \$*" >>"$second/git-was-run"
+exit 1
+STANDIN
 chmod 755 "$second/bin/git"
 script="export PATH=$second/bin:\$PATH && cd ${tarball%.tar.gz}"
 for preset in "${presets[@]}"; do

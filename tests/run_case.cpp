@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -559,7 +560,9 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
         if (h != INVALID_HANDLE_VALUE && h != file)
             CloseHandle(h);
     Reader err_reader(err_pipe);
-    Reader *out_reader = out_pipe != nullptr ? new Reader(out_pipe) : nullptr;
+    std::unique_ptr<Reader> out_reader;
+    if (out_pipe != nullptr)
+        out_reader = std::make_unique<Reader>(out_pipe);
 
     Run run;
     if (WaitForSingleObject(process.hProcess, limit * 1000) != WAIT_OBJECT_0) {
@@ -576,10 +579,8 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
         close_console(console);
     if (keep != nullptr)
         CloseHandle(keep);
-    if (out_reader != nullptr) {
+    if (out_reader)
         run.out = out_reader->finish(10000);
-        delete out_reader;
-    }
     run.err = err_reader.finish(10000);
     if (file != nullptr) {
         char chunk[4096];

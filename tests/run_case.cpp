@@ -153,7 +153,8 @@ void show(const char *what, const std::string &bytes)
 {
     std::fprintf(stderr, "--- %s, %zu bytes:\n", what, bytes.size());
     std::string shown;
-    for (unsigned char c : bytes) {
+    for (char byte : bytes) {
+        auto c = static_cast<unsigned char>(byte);
         if (c == '\n') {
             shown += "$\n";
         } else if (c < 32 || c == 127) {

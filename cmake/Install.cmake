@@ -25,7 +25,7 @@ install(CODE [[
             set(dest "${CMAKE_INSTALL_PREFIX}/${dest}")
         endif()
         cmake_path(SET dir NORMALIZE "$ENV{DESTDIR}${dest}")
-        string(REGEX REPLACE "(.)/$" "\1" dir "${dir}")
+        string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
         while(NOT EXISTS "${dir}")
             list(APPEND _intro_new_dirs "${dir}")
             cmake_path(GET dir PARENT_PATH parent)

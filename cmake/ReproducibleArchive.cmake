@@ -27,7 +27,10 @@ function(normalise dir)
     endif()
     run(chmod -R u=rwX,go=rX "${dir}")
     file(GLOB_RECURSE entries LIST_DIRECTORIES true "${dir}/*")
-    run(touch -h -d "@${epoch}" "${dir}" ${entries})
+    # touch -t, as every touch takes it, reads the time in the local zone.
+    set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+    string(TIMESTAMP stamp "%Y%m%d%H%M.%S" UTC)
+    run(${CMAKE_COMMAND} -E env TZ=UTC0 touch -h -t ${stamp} "${dir}" ${entries})
 endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
@@ -53,6 +56,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         file(READ "${work}/DEBIAN/control" control)
         string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n"
             control "${control}")
+        # Some versions of cpack end the file with a blank line, others not.
+        string(REGEX REPLACE "\n+$" "\n" control "${control}")
         file(WRITE "${work}/DEBIAN/control" "${control}")
         normalise("${work}")
         run(${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}

@@ -1,63 +1,107 @@
 # SPDX-License-Identifier: MIT
 # The hardening that distributions build with by default.  Each flag is added
-# only where the toolchain takes it, and only where the user's own flags
-# (CMAKE_CXX_FLAGS, CXXFLAGS, LDFLAGS) have not chosen in its family already:
-# CMake puts those before a target's options, so the user's choice would
-# otherwise lose.
+# only where INTRO_HARDENING is on, where the toolchain takes it, and only in
+# the configurations where the builder's own flags (CMAKE_CXX_FLAGS, CXXFLAGS,
+# LDFLAGS, or their form for the configuration) have not chosen in its family
+# already: CMake puts those before a target's options, so the builder's choice
+# would otherwise lose.
+#
+# INTRO_HARDENING_EXPECTS is what the layout check is to find in the program:
+# the protections that this project added, per configuration, as words that
+# are empty where it added none.  What the builder chose is the builder's,
+# and never checked.
 include(CheckCXXSourceCompiles)
 include(CMakeCheckCompilerFlagCommonPatterns)
 include(CheckLinkerFlag)
 
-# Where the hardening below applies, for the tests that check the result:
-# the configurations that are fortified, and whether the target takes
-# control-flow protection.
-set(INTRO_OPTIMISED "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-set(INTRO_CET OFF)
+option(INTRO_HARDENING "Add the hardening flags that distributions build with, \
+where the builder's own flags have not chosen" ON)
+
+# The processor's control-flow protection, marked in each object compiled
+# for it.
+set(_intro_control_flow "")
 if(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    set(INTRO_CET ON)
+    set(_intro_control_flow -fcf-protection)
+elseif(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+    set(_intro_control_flow -mbranch-protection=standard)
 endif()
 
-# The configurations that can be built here: the one chosen, or with a
-# multi-config generator (Visual Studio, Xcode, Ninja Multi-Config) each of
-# those it offers.
+# The configurations that can be built here: the one chosen (perhaps none,
+# as distributions build), or with a multi-config generator (Visual Studio,
+# Xcode, Ninja Multi-Config) each of those it offers.
 get_property(_intro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-if(_intro_multi_config)
-    set(_intro_configs ${CMAKE_CONFIGURATION_TYPES})
-else()
-    set(_intro_configs ${CMAKE_BUILD_TYPE})
-endif()
 
-# Sets OUT to a generator expression that gives VALUE in every configuration
-# whose user flags (the variable KIND, CMAKE_CXX_FLAGS or
-# CMAKE_EXE_LINKER_FLAGS, and its per-configuration form) do not match
-# PATTERN, and nothing in those that do.
-function(_intro_unless_user out kind pattern value)
-    if("${${kind}}" MATCHES "${pattern}")
-        set(${out} "" PARENT_SCOPE)
+# Sets OUT to a condition for $<OUT:...> that holds in the configurations
+# for which PREDICATE(RESULT CONFIG ARGS...) sets RESULT true.
+function(_intro_configs_where out predicate)
+    if(NOT _intro_multi_config)
+        cmake_language(CALL ${predicate} hit "${CMAKE_BUILD_TYPE}" ${ARGN})
+        if(hit)
+            set(${out} 1 PARENT_SCOPE)
+        else()
+            set(${out} 0 PARENT_SCOPE)
+        endif()
         return()
     endif()
     set(chosen "")
-    foreach(config IN LISTS _intro_configs)
-        string(TOUPPER "${config}" upper)
-        if("${${kind}_${upper}}" MATCHES "${pattern}")
+    foreach(config IN LISTS CMAKE_CONFIGURATION_TYPES)
+        cmake_language(CALL ${predicate} hit "${config}" ${ARGN})
+        if(hit)
             list(APPEND chosen ${config})
         endif()
     endforeach()
-    if(chosen)
-        list(JOIN chosen "," chosen)
-        set(${out} "$<$<NOT:$<CONFIG:${chosen}>>:${value}>" PARENT_SCOPE)
+    if(NOT chosen)
+        set(${out} 0 PARENT_SCOPE)
+    elseif(chosen STREQUAL CMAKE_CONFIGURATION_TYPES)
+        set(${out} 1 PARENT_SCOPE)
     else()
-        set(${out} "${value}" PARENT_SCOPE)
+        list(JOIN chosen "," chosen)
+        set(${out} "$<CONFIG:${chosen}>" PARENT_SCOPE)
     endif()
 endfunction()
 
-# Adds FLAG to TARGET's compile and link options unless the user's compile
-# flags match PATTERN or the toolchain refuses FLAG.  The linker gets it too,
-# as some toolchains then bring in a support library; the probe has a local
-# array, so that a stack protector really needs one.
-function(_intro_cxx_flag target pattern flag)
-    _intro_unless_user(option CMAKE_CXX_FLAGS "${pattern}" ${flag})
-    if(option STREQUAL "")
+# The builder's flags for CONFIG, of KIND (CMAKE_CXX_FLAGS or
+# CMAKE_EXE_LINKER_FLAGS), leave the family PATTERN to this project.
+function(_intro_unchosen out config kind pattern)
+    string(TOUPPER "${config}" upper)
+    if("${${kind}} ${${kind}_${upper}}" MATCHES "${pattern}")
+        set(${out} FALSE PARENT_SCOPE)
+    else()
+        set(${out} TRUE PARENT_SCOPE)
+    endif()
+endfunction()
+
+# CONFIG is compiled with optimisation, as the last -O among its flags says.
+function(_intro_optimised out config)
+    string(TOUPPER "${config}" upper)
+    string(REGEX MATCHALL "(^| )-O[^ ]*" levels " ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${upper}}")
+    list(POP_BACK levels last)
+    if(last AND NOT last MATCHES "-O0$")
+        set(${out} TRUE PARENT_SCOPE)
+    else()
+        set(${out} FALSE PARENT_SCOPE)
+    endif()
+endfunction()
+
+# Sets OUT to a condition that holds where this project, not the builder,
+# chooses in the family PATTERN of flags of KIND.
+function(_intro_ours out kind pattern)
+    if(NOT INTRO_HARDENING)
+        set(${out} 0 PARENT_SCOPE)
+        return()
+    endif()
+    _intro_configs_where(where _intro_unchosen ${kind} "${pattern}")
+    set(${out} "${where}" PARENT_SCOPE)
+endfunction()
+
+# Adds FLAG to TARGET's compile and link options where it is ours to choose
+# (the family PATTERN) and the toolchain takes it, and WORD, if any, to what
+# the layout check expects there.  The linker gets it too, as some toolchains
+# then bring in a support library; the probe has a local array, so that a
+# stack protector really needs one.
+function(_intro_cxx_flag target pattern flag word)
+    _intro_ours(ours CMAKE_CXX_FLAGS "${pattern}")
+    if(ours STREQUAL "0")
         return()
     endif()
     string(MAKE_C_IDENTIFIER "INTRO_CXX_FLAG_${flag}" var)
@@ -74,21 +118,92 @@ function(_intro_cxx_flag target pattern flag)
         }
     ]] ${var} ${patterns})
     if(${var})
-        target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${option}>")
-        target_link_options(${target} PRIVATE ${option})
+        target_compile_options(${target} PRIVATE "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${ours}>:${flag}>")
+        target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
+        if(word)
+            _intro_expect("$<${ours}:${word}>")
+        endif()
     endif()
 endfunction()
 
-# The same for link options, against the user's link flags.
-function(_intro_link_flag target pattern flag)
-    _intro_unless_user(option CMAKE_EXE_LINKER_FLAGS "${pattern}" ${flag})
-    if(option STREQUAL "")
+# The same for link options, against the builder's link flags.
+function(_intro_link_flag target pattern flag word)
+    _intro_ours(ours CMAKE_EXE_LINKER_FLAGS "${pattern}")
+    if(ours STREQUAL "0")
         return()
     endif()
     string(MAKE_C_IDENTIFIER "INTRO_LINK_FLAG_${flag}" var)
     check_linker_flag(CXX ${flag} ${var})
     if(${var})
-        target_link_options(${target} PRIVATE ${option})
+        target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
+        _intro_expect("$<${ours}:${word}>")
+    endif()
+endfunction()
+
+set(INTRO_HARDENING_EXPECTS "")
+macro(_intro_expect word)
+    list(APPEND INTRO_HARDENING_EXPECTS "${word}")
+    set(INTRO_HARDENING_EXPECTS "${INTRO_HARDENING_EXPECTS}" PARENT_SCOPE)
+endmacro()
+
+# Fortifies where ours to and where the code is optimised: without
+# optimisation the C library warns that it cannot fortify anything.  Level 3
+# where the compiler and the C library both know it.
+function(_intro_fortify target)
+    _intro_ours(ours CMAKE_CXX_FLAGS "_FORTIFY_SOURCE")
+    _intro_configs_where(optimised _intro_optimised)
+    if(ours STREQUAL "0" OR optimised STREQUAL "0")
+        return()
+    endif()
+    set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
+    check_cxx_source_compiles([[
+        #include <cstdio>
+        #if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 3
+        #error "no _FORTIFY_SOURCE=3"
+        #endif
+        int main() { return 0; }
+    ]] INTRO_HAVE_FORTIFY_SOURCE_3)
+    if(INTRO_HAVE_FORTIFY_SOURCE_3)
+        set(level 3)
+    else()
+        set(level 2)
+    endif()
+    # The C library may fortify printf for C only: in C++ it needs a
+    # compiler builtin that some compilers lack.  The program's one
+    # fortifiable call is a printf, so the check looks for it only where a
+    # probe shows that it can be had.
+    if(NOT DEFINED INTRO_FORTIFIES_PRINTF)
+        try_compile(compiled
+            SOURCE_FROM_CONTENT probe.cpp [[
+                #include <cstdio>
+                int main(int argc, char **) { return std::printf("%d", argc) < 0; }
+            ]]
+            # One word, so that the flags stay in this order; as separate
+            # words the definition would be moved before the -U.
+            COMPILE_DEFINITIONS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=${level}"
+            NO_CACHE
+            COPY_FILE ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/fortify-probe)
+        set(calls "")
+        if(compiled)
+            file(STRINGS ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/fortify-probe calls
+                REGEX "__printf_chk")
+        endif()
+        if(calls)
+            set(INTRO_FORTIFIES_PRINTF ON CACHE INTERNAL "")
+        else()
+            set(INTRO_FORTIFIES_PRINTF OFF CACHE INTERNAL "")
+            message(STATUS "This compiler and C library do not fortify printf in C++: "
+                "_FORTIFY_SOURCE is set, but the program has no call that it changes")
+        endif()
+    endif()
+    # Undefined first, as some compilers define it themselves.
+    set(applies "$<AND:${ours},${optimised}>")
+    target_compile_options(${target} PRIVATE
+        "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${applies}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
+    if(INTRO_FORTIFIES_PRINTF)
+        _intro_expect("$<${applies}:fortified>")
+    else()
+        _intro_expect("$<${applies}:printf-unfortifiable>")
     endif()
 endfunction()
 
@@ -100,47 +215,27 @@ function(intro_harden target)
     endif()
     if(WIN32)
         # Address space layout randomisation with 64-bit entropy, which needs
-        # the relocation section that a dynamic base keeps; DEP; and no link
-        # time in the header, so that the same sources give the same bytes.
-        # No stack protector or fortified calls: MinGW-w64 has them in a
-        # support library that imports ADVAPI32 for its random canary, and
-        # the executable is to need nothing but KERNEL32 and msvcrt.
+        # the relocation section that a dynamic base keeps; and DEP.  No stack
+        # protector or fortified calls: MinGW-w64 has them in a support
+        # library that imports ADVAPI32 for its random canary, and the
+        # executable is to need nothing but KERNEL32 and msvcrt.
         foreach(name IN ITEMS dynamicbase high-entropy-va nxcompat)
-            _intro_link_flag(${target} "${name}" LINKER:--${name})
+            _intro_link_flag(${target} "${name}" LINKER:--${name} ${name})
         endforeach()
-        _intro_link_flag(${target} "insert-timestamp" LINKER:--no-insert-timestamp)
+        set(INTRO_HARDENING_EXPECTS "${INTRO_HARDENING_EXPECTS}" PARENT_SCOPE)
         return()
     endif()
 
-    # Level 3 where the compiler and the C library both know it.  Only in
-    # optimised builds: without optimisation the C library warns that it
-    # cannot fortify anything.
-    _intro_unless_user(fortify CMAKE_CXX_FLAGS "_FORTIFY_SOURCE" 1)
-    if(NOT fortify STREQUAL "")
-        set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3")
-        check_cxx_source_compiles([[
-            #include <cstdio>
-            #if !defined(__USE_FORTIFY_LEVEL) || __USE_FORTIFY_LEVEL < 3
-            #error "no _FORTIFY_SOURCE=3"
-            #endif
-            int main() { return 0; }
-        ]] INTRO_HAVE_FORTIFY_SOURCE_3)
-        if(INTRO_HAVE_FORTIFY_SOURCE_3)
-            set(level 3)
-        else()
-            set(level 2)
-        endif()
-        # Undefined first, as some compilers define it themselves.
-        target_compile_options(${target} PRIVATE
-            "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${INTRO_OPTIMISED},$<BOOL:${fortify}>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
+    _intro_fortify(${target})
+    # Not checked: the program has no local array or buffer, so no function
+    # of it needs the canary.
+    _intro_cxx_flag(${target} "-f(no-)?stack-protector" -fstack-protector-strong "")
+    if(_intro_control_flow)
+        string(REGEX REPLACE "=.*" "" family "${_intro_control_flow}")
+        _intro_cxx_flag(${target} "${family}" ${_intro_control_flow} control-flow)
     endif()
-
-    _intro_cxx_flag(${target} "-f(no-)?stack-protector" -fstack-protector-strong)
-    if(INTRO_CET)
-        _intro_cxx_flag(${target} "-fcf-protection" -fcf-protection)
-    endif()
-
     # Full RELRO: every relocation done, then made read-only, before main.
-    _intro_link_flag(${target} "-z[, ]*(no)?relro" LINKER:-z,relro)
-    _intro_link_flag(${target} "-z[, ]*(now|lazy)" LINKER:-z,now)
+    _intro_link_flag(${target} "-z[, ]*(no)?relro" LINKER:-z,relro relro)
+    _intro_link_flag(${target} "-z[, ]*(now|lazy)" LINKER:-z,now now)
+    set(INTRO_HARDENING_EXPECTS "${INTRO_HARDENING_EXPECTS}" PARENT_SCOPE)
 endfunction()

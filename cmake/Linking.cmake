@@ -15,6 +15,11 @@ endif()
 option(INTRO_STATIC "Link the C and C++ runtimes into the executable" ${_intro_static_default})
 
 function(intro_link_runtime target)
+    if(MINGW)
+        # No link time in the executable's header, so that the same sources
+        # give the same bytes.
+        target_link_options(${target} PRIVATE LINKER:--no-insert-timestamp)
+    endif()
     if(NOT INTRO_STATIC)
         set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
         check_pie_supported(LANGUAGES CXX)

@@ -1,28 +1,44 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The Linux executable is what its build asked for: a position-independent
-# program with full RELRO; either dynamically linked against the C library
-# alone, or static with no loader at all; where the build is optimised,
-# calling the fortified forms of the C library's functions; and, where an
-# object file is named, compiled for control-flow protection.  That last is
-# checked on the program's own object: the linker keeps the marking only if
-# every object has it, and some C libraries' start-up objects do not.
+# The Linux executable is what its build asked for.  Always, as its linkage
+# is this project's own: a position-independent program, either dynamically
+# linked against the C library alone, or static with no loader at all.  And
+# each protection that the build added of its own (the builder's own flags
+# are the builder's business), named by a word:
+#   relro      a RELRO segment
+#   now        symbols bound at start, so that all of RELRO is read-only
+#   fortified  calls to the fortified forms of the C library's functions
+#   printf-unfortifiable
+#              fortification was asked for, but this compiler and C library
+#              cannot fortify the program's one fortifiable call; said, not
+#              checked
+#   control-flow
+#              the program's own object compiled for the processor's
+#              control-flow protection (IBT and SHSTK on x86-64, BTI and PAC
+#              on 64-bit Arm).  The object, as the linker keeps the marking
+#              only if every object has it, and some C libraries' start-up
+#              objects do not.
+# Empty words are passed over.  GNU's and LLVM's readelf are read alike.
 #
-#   check_elf.sh READELF EXE dynamic|static FORTIFIED(0|1) [OBJECT]
+#   check_elf.sh READELF EXE OBJECT dynamic|static [WORD...]
 set -u
-readelf=$1 exe=$2 kind=$3 fortified=$4 object=${5:-}
+readelf=$1 exe=$2 object=$3 kind=$4
+shift 4
 # shellcheck source-path=SCRIPTDIR source=expect.sh
 . "$(dirname "$0")/expect.sh"
 
-header=$("$readelf" -hW "$exe") || exit 1
-segments=$("$readelf" -lW "$exe")
-dynamic=$("$readelf" -dW "$exe")
+# A readelf that fails tells nothing, so the check fails with it.
+read_elf() {
+    "$readelf" "$@" || {
+        echo "FAIL: $readelf $* failed" >&2
+        return 1
+    }
+}
+header=$(read_elf -hW "$exe") && segments=$(read_elf -lW "$exe") &&
+    dynamic=$(read_elf -dW "$exe") || exit 1
 
 expect "$header" '^ *Type: +DYN ' "not position-independent"
-expect "$dynamic" 'FLAGS_1\).*Flags:.* PIE' "not marked as a PIE"
-expect "$segments" '^ *GNU_RELRO ' "no RELRO segment"
-expect "$dynamic" '\(FLAGS\).* BIND_NOW|FLAGS_1\).*Flags:.* NOW' \
-    "symbols bound lazily, so part of RELRO stays writable"
+expect "$dynamic" 'FLAGS_1\).* PIE( |$)' "not marked as a PIE"
 
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
 echo "needs: ${needed:-nothing}" | tr '\n' ' '
@@ -39,12 +55,37 @@ static)
     grep -Eq '^ *INTERP ' <<<"$segments" && fail "has a program interpreter, so it is not static"
     [[ -z $needed ]] || fail "needs shared libraries, so it is not static"
     ;;
+*) fail "the linkage is $kind, neither dynamic nor static" ;;
 esac
 
-if [[ $fortified == 1 ]]; then
-    expect "$("$readelf" -sW "$exe")" ' __[a-z]*printf_chk(@|$)' "calls no fortified function"
-fi
-if [[ -n $object ]]; then
-    expect "$("$readelf" -nW "$object")" 'x86 feature: IBT, SHSTK' "not compiled for IBT and SHSTK"
-fi
+for word; do
+    [[ -n $word ]] || continue
+    echo "checks: $word"
+    case $word in
+    relro) expect "$segments" '^ *GNU_RELRO ' "no RELRO segment" ;;
+    now)
+        expect "$dynamic" '\(FLAGS\).* BIND_NOW|FLAGS_1\).* NOW( |$)' \
+            "symbols bound lazily, so part of RELRO stays writable"
+        ;;
+    fortified)
+        symbols=$(read_elf -sW "$exe") || exit 1
+        expect "$symbols" ' __[a-z]*printf_chk(@|$)' "calls no fortified function"
+        ;;
+    printf-unfortifiable)
+        echo "not checked: this compiler and C library fortify no printf in C++"
+        ;;
+    control-flow)
+        case $(sed -n 's/^ *Machine: *//p' <<<"$header") in
+        *X86-64*) feature='x86 feature: IBT, SHSTK' ;;
+        *AArch64*) feature='aarch64 feature: BTI, PAC' ;;
+        *) feature='' ;;
+        esac
+        [[ -n $feature ]] || fail "no control-flow protection is known for this processor"
+        notes=$(read_elf -nW "$object") || exit 1
+        grep -Eqi -- "${feature:-no feature}" <<<"$notes" ||
+            fail "not compiled for control-flow protection ($feature)"
+        ;;
+    *) fail "no such protection to check: $word" ;;
+    esac
+done
 exit $status

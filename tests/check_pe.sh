@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Windows executable is an x86-64 console program that runs on a clean
-# Windows, is laid out for ASLR and DEP, carries no link time (so the same
-# sources give the same bytes), and says in its file properties what it is.
+# Windows, carries no link time (so the same sources give the same bytes),
+# and says in its file properties what it is; and it has each protection
+# that the build added of its own, named by the linker option that asks for
+# it (empty words are passed over):
+#   dynamicbase      ASLR, with the relocations that it needs
+#   high-entropy-va  ASLR over the whole 64-bit address space
+#   nxcompat         DEP
 #
-#   check_pe.sh OBJDUMP WINDRES EXE VERSION COPYRIGHT
+#   check_pe.sh OBJDUMP WINDRES EXE VERSION COPYRIGHT [WORD...]
 set -u
 objdump=$1 windres=$2 exe=$3 version=$4 copyright=$5
+shift 5
 # shellcheck source-path=SCRIPTDIR source=expect.sh
 . "$(dirname "$0")/expect.sh"
 
@@ -15,11 +21,25 @@ expect "$headers" '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' "not PE32+"
 expect "$headers" '^Subsystem[[:space:]]+00000003[[:space:]]+\(Windows CUI\)' \
     "not a console-subsystem program"
 expect "$("$objdump" -f "$exe")" 'architecture: i386:x86-64' "not for x86-64"
-for flag in HIGH_ENTROPY_VA DYNAMIC_BASE NX_COMPAT; do
+for word; do
+    case $word in
+    "") continue ;;
+    dynamicbase)
+        flag=DYNAMIC_BASE
+        # Without relocations the loader cannot move the image, whatever the
+        # flags say.
+        expect "$("$objdump" -h "$exe")" ' \.reloc ' "no relocation section"
+        ;;
+    high-entropy-va) flag=HIGH_ENTROPY_VA ;;
+    nxcompat) flag=NX_COMPAT ;;
+    *)
+        fail "no such protection to check: $word"
+        continue
+        ;;
+    esac
+    echo "checks: $word"
     expect "$headers" "^[[:space:]]+$flag\$" "DllCharacteristics lack $flag"
 done
-# Without relocations the loader cannot move the image, whatever the flags say.
-expect "$("$objdump" -h "$exe")" ' \.reloc ' "no relocation section"
 expect "$headers" '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$' "the header carries a link time"
 
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")

@@ -28,6 +28,11 @@ set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/ReproducibleArchive.cma
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
+    # win64 is the x86-64 build's name; on any other processor that would
+    # be taken too.
+    if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+        string(TOLOWER "windows-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
+    endif()
 else()
     # Archives for other systems, processors or linkage never share a name.
     set(CPACK_GENERATOR TGZ)
@@ -45,5 +50,9 @@ if(LINUX AND NOT INTRO_STATIC)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # For the package's architecture, which is this machine's only where the
+    # build is not a cross build.
+    set(CPACK_INTRO_MULTIARCH "${CMAKE_LIBRARY_ARCHITECTURE}")
+    set(CPACK_INTRO_CROSSCOMPILING ${CMAKE_CROSSCOMPILING})
 endif()
 include(CPack)

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # What `cmake --install` and the packages put where, in three components:
 #   program  the executable, its manual page and the README;
-#   license  LICENSE, for the archives and a plain install;
+#   license  LICENSE, for the archives only: distributions ship a licence
+#            their own way (Debian's copyright file, RPM's %license), and
+#            complain of one installed as a document;
 #   deb      what Debian wants in its place: the copyright file in its
 #            machine-readable form and the changelog.  Only the .deb takes it.
 
@@ -51,7 +53,7 @@ endfunction()
 if(WIN32)
     install(TARGETS intro RUNTIME DESTINATION . COMPONENT program)
     install(FILES README.md DESTINATION . COMPONENT program)
-    install(FILES LICENSE DESTINATION . COMPONENT license)
+    install(FILES LICENSE DESTINATION . COMPONENT license EXCLUDE_FROM_ALL)
     return()
 endif()
 
@@ -85,7 +87,7 @@ intro_gzip(${CMAKE_CURRENT_BINARY_DIR}/${INTRO_MAN_PAGE})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${INTRO_MAN_PAGE}.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT program)
-install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license EXCLUDE_FROM_ALL)
 
 # The licence's body, indented as the copyright format wants it.
 file(READ LICENSE license_text)
@@ -94,7 +96,6 @@ string(REGEX REPLACE "\n$" "" license_text "${license_text}")
 string(REGEX REPLACE "\n\n" "\n.\n" license_text "${license_text}")
 string(REPLACE "\n" "\n " INTRO_LICENSE_BODY " ${license_text}")
 configure_file(packaging/copyright.in copyright @ONLY)
-configure_file(packaging/changelog changelog COPYONLY)
 intro_gzip(${CMAKE_CURRENT_BINARY_DIR}/changelog)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT deb EXCLUDE_FROM_ALL)

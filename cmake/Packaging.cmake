@@ -5,7 +5,7 @@
 # that the same sources give the same bytes.
 
 set(CPACK_PACKAGE_VENDOR "${INTRO_AUTHORS}")
-set(CPACK_PACKAGE_CONTACT "${INTRO_AUTHORS} <intro@example.org>")
+set(CPACK_PACKAGE_CONTACT "${INTRO_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION
     "intro writes one person's identification block to standard output: the
 given name written downward, the family name, the short name and the label
@@ -17,7 +17,9 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 
 # Which install components go into which package; the .deb takes Debian's
 # own copyright file and changelog instead of LICENSE.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};ALL;/")
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};program;/"
+    "${PROJECT_BINARY_DIR};${PROJECT_NAME};license;/")
 set(CPACK_INTRO_DEB_INSTALL_CMAKE_PROJECTS
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};program;/"
     "${PROJECT_BINARY_DIR};${PROJECT_NAME};deb;/")

@@ -2,8 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Every file of the project that can hold a comment says its licence in its
 # first lines.  Files that cannot (JSON, the test data, the licence itself,
-# Debian's changelog and copyright formats, Markdown shown as is) are named
-# below.
+# Debian's copyright format, Markdown shown as is) are named below.
 #
 #   check_spdx.sh SOURCE_DIR
 set -u
@@ -16,7 +15,7 @@ files=$(git ls-files 2>/dev/null) || {
 status=0
 while read -r file; do
     case $file in
-    *.json | *.md | *.out | LICENSE | packaging/changelog | packaging/copyright.in) continue ;;
+    *.json | *.md | *.out | LICENSE | packaging/copyright.in) continue ;;
     esac
     head -n 3 -- "$file" | grep -q 'SPDX-License-Identifier: MIT' || {
         echo "FAIL: $file has no SPDX-License-Identifier: MIT line at its top" >&2

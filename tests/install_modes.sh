@@ -3,7 +3,7 @@
 # Installed under umask 077, the program, its manual page and documents are
 # still there for every user: the directories that the install creates are
 # 0755, as GNU install -d makes them, while one that was there before keeps
-# its own mode.
+# its own mode.  And the install says nothing that CMake counts a warning.
 #
 #   install_modes.sh CMAKE BUILD_DIR CONFIG
 set -u
@@ -12,26 +12,36 @@ cmake=$1 build=$2 config=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
-mkdir -m 700 "$tmp/prefix" "$tmp/prefix/share"
+prefix=$tmp/prefix
+mkdir -m 700 "$prefix" "$prefix/share"
 
-(umask 077 && "$cmake" --install "$build" --config "$config" --prefix "$tmp/prefix") >"$tmp/log" 2>&1 || {
+(umask 077 && "$cmake" --install "$build" --config "$config" --prefix "$prefix") >"$tmp/log" 2>&1 || {
     cat "$tmp/log" >&2
     echo "FAIL: the install failed" >&2
     exit 1
 }
-
 status=0
-while read -r mode path; do
-    case $path in
-    "$tmp/prefix" | "$tmp/prefix/share") want=700 ;;
-    *)
-        [[ -d $path ]] || continue
-        want=755
-        ;;
-    esac
-    [[ $mode == "$want" ]] || {
-        echo "FAIL: ${path#"$tmp"/} is $mode, not $want" >&2
-        status=1
-    }
-done < <(find "$tmp/prefix" -exec stat -c '%a %n' {} +)
+if grep -E 'CMake (Warning|Error|Deprecation)' "$tmp/log" >/dev/null; then
+    cat "$tmp/log" >&2
+    echo "FAIL: the install printed a warning" >&2
+    status=1
+fi
+
+# find -perm with a mode matches it exactly, with POSIX's find as with
+# GNU's; a find that fails stops the check rather than finding nothing.
+wrong=$(find "$prefix" -type d \( \( \( -path "$prefix" -o -path "$prefix/share" \) ! -perm 700 \) \
+    -o \( ! -path "$prefix" ! -path "$prefix/share" ! -perm 755 \) \) -exec ls -ld {} +) || {
+    echo "FAIL: find could not list the installed directories" >&2
+    exit 1
+}
+[[ -z $wrong ]] || {
+    echo "$wrong" >&2
+    echo "FAIL: these directories have the wrong mode" >&2
+    status=1
+}
+# Or else nothing above was checked.
+[[ -n $(find "$prefix" -type f -print) ]] || {
+    echo "FAIL: nothing was installed" >&2
+    status=1
+}
 exit $status

@@ -46,7 +46,7 @@ dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
 [[ -n $dlls ]] || fail "no imports found"
 while read -r dll; do
     echo "imports $dll"
-    case ${dll,,} in
+    case $(tr '[:upper:]' '[:lower:]' <<<"$dll") in
     kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
     *) fail "imports $dll; only KERNEL32 and the C runtime are allowed" ;;
     esac

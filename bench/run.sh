@@ -3,6 +3,7 @@
 # Compares intro with /bin/true (a dynamically linked program that does
 # nothing: the floor for any such program) and with /usr/bin/printf writing
 # the same text, then says whether intro meets its targets:
+#   - median wall time at most twice /bin/true's;
 #   - instructions within 7% of /bin/true's;
 #   - median minor page faults at most 8 pages above /bin/true's;
 #   - no heap: no more brk(2) calls that move the break, and no more
@@ -56,19 +57,35 @@ median() {
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-hyperfine --shell=none --warmup 20 --runs "$runs" --style none \
-    --export-json "$tmp/wall.json" "$intro" /bin/true "/usr/bin/printf '$block'" \
+# The three take turns, in rounds, so that a burst of load from elsewhere
+# falls on all of them rather than on whichever was being timed.
+rounds=10
+per_round=$(((runs + rounds - 1) / rounds))
+commands=()
+for _ in $(seq "$rounds"); do
+    commands+=("$intro" /bin/true "/usr/bin/printf '$block'")
+done
+hyperfine --shell=none --warmup 2 --runs "$per_round" --style none \
+    --export-json "$tmp/wall.json" "${commands[@]}" \
     >/dev/null 2>"$tmp/hyperfine" || { cat "$tmp/hyperfine" >&2; exit 1; }
-mapfile -t medians < <(sed -n 's/^ *"median": *\([0-9.e-]*\),*$/\1/p' "$tmp/wall.json")
+# Each run's time in nanoseconds, after the number of the program it timed.
+awk -v n="${#names[@]}" -v expected="$((${#commands[@]} * per_round))" '
+    /"times": *\[/ { inside = 1; next }
+    inside && /\]/ { inside = 0; benchmark++; next }
+    inside { sub(/,$/, ""); printf "%d %.0f\n", benchmark % n, $1 * 1e9; count++ }
+    END { exit count != expected }' "$tmp/wall.json" >"$tmp/times" ||
+    fail "hyperfine's report does not hold the $per_round times of each of its ${#commands[@]} benchmarks"
 
 row() { printf '| %-15s | %16s | %12s | %12s | %13s | %11s | %11s | %12s | %12s |\n' "$@"; }
 row program 'median wall, ms' instructions 'minor faults' 'peak RSS, KiB' 'break moves' \
     'anon. mmaps' 'writes, file' 'writes, pipe'
 printf '|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n' :---------------- -----------------: -------------: \
     -------------: --------------: ------------: ------------: -------------: -------------:
-declare -a wall instructions faults rss breaks anonymous to_file to_pipe
+declare -a median_ns wall instructions faults rss breaks anonymous to_file to_pipe
 for i in "${!names[@]}"; do
-    wall[i]=$(awk -v s="${medians[$i]}" 'BEGIN { printf "%.3f", s * 1000 }')
+    median_ns[i]=$(awk -v i="$i" '$1 == i { print $2 }' "$tmp/times" | median) ||
+        fail "hyperfine timed no runs of ${names[i]}"
+    wall[i]=$(awk -v ns="${median_ns[i]}" 'BEGIN { printf "%.3f", ns / 1e6 }')
 
     # Counted, not timed: the same on a busy machine as on an idle one.
     program "$i" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
@@ -118,6 +135,8 @@ change() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'
 }
 echo
+target "median wall time ${wall[0]} ms, $(change "${median_ns[0]}" "${median_ns[1]}") against /bin/true (at most twice)" \
+    "${median_ns[0]} <= 2 * ${median_ns[1]}"
 target "instructions $(change "${instructions[0]}" "${instructions[1]}") against /bin/true (at most +7%)" \
     "${instructions[0]} <= 1.07 * ${instructions[1]}"
 target "minor faults ${faults[0]} against /bin/true's ${faults[1]} (at most $fault_pages pages more)" \

@@ -141,7 +141,7 @@ target "instructions $(change "${instructions[0]}" "${instructions[1]}") against
     "${instructions[0]} <= 1.07 * ${instructions[1]}"
 target "minor faults ${faults[0]} against /bin/true's ${faults[1]} (at most $fault_pages pages more)" \
     "${faults[0]} <= ${faults[1]} + $fault_pages"
-target "heap: ${breaks[0]} moves of the break and ${anonymous[0]} anonymous mmaps, against /bin/true's ${breaks[1]} and ${anonymous[1]} (no more)" \
+target "heap: break moves ${breaks[0]}, anonymous mmaps ${anonymous[0]}, against /bin/true's ${breaks[1]} and ${anonymous[1]} (no more)" \
     "${breaks[0]} <= ${breaks[1]} && ${anonymous[0]} <= ${anonymous[1]}"
 target "writes: ${to_file[0]} to a file, ${to_pipe[0]} to a pipe (one each)" \
     "${to_file[0]} == 1 && ${to_pipe[0]} == 1"

@@ -89,7 +89,7 @@ for i in "${!names[@]}"; do
 
     # Counted, not timed: the same on a busy machine as on an idle one.
     program "$i" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
-        >/dev/null 2>"$tmp/callgrind"
+        >/dev/null 2>"$tmp/callgrind" || fail "callgrind failed on ${names[i]}: $(cat "$tmp/callgrind")"
     instructions[i]=$(sed -n 's/.*Collected : *\([0-9]*\)$/\1/p' "$tmp/callgrind")
     [[ ${instructions[i]} =~ ^[0-9]+$ ]] || fail "callgrind counted no instructions for ${names[i]}"
 
@@ -107,14 +107,17 @@ for i in "${!names[@]}"; do
 
     # A heap is made by moving the break or by anonymous mappings; the loader
     # makes a few of the latter for any program, hence the comparison.
-    program "$i" strace -f -e trace=%memory -o "$tmp/memory.strace" >/dev/null
+    program "$i" strace -f -e trace=%memory -o "$tmp/memory.strace" >/dev/null ||
+        fail "strace failed on ${names[i]}"
     grep -q '+++ exited with 0 +++' "$tmp/memory.strace" ||
         fail "strace did not follow ${names[i]} to its exit"
     breaks[i]=$(grep -c 'brk(0x' "$tmp/memory.strace" || true)
     anonymous[i]=$(grep -c 'mmap.*MAP_ANONYMOUS' "$tmp/memory.strace" || true)
 
-    program "$i" strace -e trace=write -o "$tmp/file.strace" >"$tmp/out"
-    program "$i" strace -e trace=write -o "$tmp/pipe.strace" | cat >/dev/null
+    program "$i" strace -e trace=write -o "$tmp/file.strace" >"$tmp/out" ||
+        fail "strace failed on ${names[i]} writing to a file"
+    program "$i" strace -e trace=write -o "$tmp/pipe.strace" | cat >/dev/null ||
+        fail "strace failed on ${names[i]} writing to a pipe"
     to_file[i]=$(grep -c '^write(1,' "$tmp/file.strace" || true)
     to_pipe[i]=$(grep -c '^write(1,' "$tmp/pipe.strace" || true)
 

@@ -30,6 +30,11 @@ endif()
 # as distributions build), or with a multi-config generator (Visual Studio,
 # Xcode, Ninja Multi-Config) each of those it offers.
 get_property(_intro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+# The presets name a build type for single-config generators; a multi-config
+# one takes the configuration at build time, and CMake would warn that the
+# preset's value went unread.
+if(_intro_multi_config AND "${CMAKE_BUILD_TYPE}" STREQUAL "")
+endif()
 
 # Sets OUT to a condition for $<OUT:...> that holds in the configurations
 # for which PREDICATE(RESULT CONFIG ARGS...) sets RESULT true.

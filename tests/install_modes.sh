@@ -12,10 +12,15 @@ cmake=$1 build=$2 config=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
-prefix=$tmp/prefix
+# Into a DESTDIR of the test's own, so that destinations given as absolute
+# paths (-DCMAKE_INSTALL_BINDIR=/usr/bin) land here too, never in the
+# system's own folders, whatever DESTDIR the test itself was given.
+root=$tmp/root
+prefix=$root/prefix
+mkdir -m 755 "$root"
 mkdir -m 700 "$prefix" "$prefix/share"
 
-(umask 077 && "$cmake" --install "$build" --config "$config" --prefix "$prefix") >"$tmp/log" 2>&1 || {
+(umask 077 && DESTDIR=$root "$cmake" --install "$build" --config "$config" --prefix /prefix) >"$tmp/log" 2>&1 || {
     cat "$tmp/log" >&2
     echo "FAIL: the install failed" >&2
     exit 1
@@ -29,7 +34,7 @@ fi
 
 # find -perm with a mode matches it exactly, with POSIX's find as with
 # GNU's; a find that fails stops the check rather than finding nothing.
-wrong=$(find "$prefix" -type d \( \( \( -path "$prefix" -o -path "$prefix/share" \) ! -perm 700 \) \
+wrong=$(find "$root" ! -path "$root" -type d \( \( \( -path "$prefix" -o -path "$prefix/share" \) ! -perm 700 \) \
     -o \( ! -path "$prefix" ! -path "$prefix/share" ! -perm 755 \) \) -exec ls -ld {} +) || {
     echo "FAIL: find could not list the installed directories" >&2
     exit 1
@@ -40,7 +45,7 @@ wrong=$(find "$prefix" -type d \( \( \( -path "$prefix" -o -path "$prefix/share"
     status=1
 }
 # Or else nothing above was checked.
-[[ -n $(find "$prefix" -type f -print) ]] || {
+[[ -n $(find "$root" -type f -print) ]] || {
     echo "FAIL: nothing was installed" >&2
     status=1
 }

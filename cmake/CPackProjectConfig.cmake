@@ -25,7 +25,7 @@ function(intro_need var what)
     find_program(${var} NAMES ${ARGN})
     if(NOT ${var})
         message(FATAL_ERROR "Making the ${CPACK_GENERATOR} package needs ${what}, "
-            "and none was found on PATH.")
+            "and none was found.")
     endif()
 endfunction()
 if(CPACK_GENERATOR STREQUAL "DEB")

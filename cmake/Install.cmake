@@ -70,12 +70,10 @@ if(NOT APPLE AND CMAKE_OBJCOPY)
 endif()
 
 find_program(GZIP gzip REQUIRED)
-# Compressed as distributions ship them: best compression, and no name or
-# time in the header, so that the bytes depend on the text alone.
 function(intro_gzip file)
     add_custom_command(OUTPUT ${file}.gz
-        COMMAND ${GZIP} -9nkf ${file}
-        DEPENDS ${file} VERBATIM)
+        COMMAND ${CMAKE_COMMAND} -D GZIP=${GZIP} -D FILE=${file} -P ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake
+        DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/Gzip.cmake VERBATIM)
 endfunction()
 
 # Section 1intro, as intro(1) is taken: Debian's manpages package, which

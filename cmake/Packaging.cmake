@@ -45,8 +45,16 @@ else()
     endif()
 endif()
 # No .deb of the static build: Debian's packages link the C library
-# dynamically (Policy 10.1).
+# dynamically (Policy 10.1).  And none where Debian's tools are not there to
+# make one: there cpack makes the archive alone.
 if(LINUX AND NOT INTRO_STATIC)
+    find_program(INTRO_DPKG_DEB dpkg-deb)
+    find_program(INTRO_DPKG_SHLIBDEPS dpkg-shlibdeps)
+    if(NOT INTRO_DPKG_DEB OR NOT INTRO_DPKG_SHLIBDEPS)
+        message(STATUS "No .deb: making one needs dpkg-deb and dpkg-shlibdeps (Debian: dpkg-dev)")
+    endif()
+endif()
+if(LINUX AND NOT INTRO_STATIC AND INTRO_DPKG_DEB AND INTRO_DPKG_SHLIBDEPS)
     list(APPEND CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -27,10 +27,11 @@ function(normalise dir)
     endif()
     run(chmod -R u=rwX,go=rX "${dir}")
     file(GLOB_RECURSE entries LIST_DIRECTORIES true "${dir}/*")
-    # touch -t, as every touch takes it, reads the time in the local zone.
+    # touch -t, which every touch takes, reads the time in the local zone;
+    # the packages hold no links.
     set(ENV{SOURCE_DATE_EPOCH} ${epoch})
     string(TIMESTAMP stamp "%Y%m%d%H%M.%S" UTC)
-    run(${CMAKE_COMMAND} -E env TZ=UTC0 touch -h -t ${stamp} "${dir}" ${entries})
+    run(${CMAKE_COMMAND} -E env TZ=UTC0 touch -t ${stamp} "${dir}" ${entries})
 endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)

@@ -27,12 +27,14 @@ shift 4
 # shellcheck source-path=SCRIPTDIR source=expect.sh
 . "$(dirname "$0")/expect.sh"
 
-# A readelf that fails tells nothing, so the check fails with it.
+# A readelf that fails, or that warns it could not read all it was asked
+# (some do so and still exit 0), tells nothing: the check fails with it.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
 read_elf() {
-    "$readelf" "$@" || {
-        echo "FAIL: $readelf $* failed" >&2
-        return 1
-    }
+    "$readelf" "$@" 2>"$errors" && [[ ! -s $errors ]] && return
+    echo "FAIL: $readelf $* failed: $(cat "$errors")" >&2
+    return 1
 }
 header=$(read_elf -hW "$exe") && segments=$(read_elf -lW "$exe") &&
     dynamic=$(read_elf -dW "$exe") || exit 1
@@ -48,7 +50,8 @@ dynamic)
     expect "$segments" '^ *INTERP ' "no program interpreter"
     [[ -n $needed ]] || fail "no shared libraries"
     while read -r library; do
-        [[ -z $library || $library == libc.so* ]] || fail "needs $library besides the C library"
+        [[ -z $library || $library == libc.so* || $library == libc.musl-* ]] ||
+            fail "needs $library besides the C library"
     done <<<"$needed"
     ;;
 static)
@@ -81,6 +84,12 @@ for word; do
         *) feature='' ;;
         esac
         [[ -n $feature ]] || fail "no control-flow protection is known for this processor"
+        # Under link-time optimisation the object holds LLVM's bitcode,
+        # which no readelf reads; the marking is then made only at link.
+        if [[ $(od -An -N4 -tx1 "$object" | tr -d ' \n') == 4243c0de ]]; then
+            echo "not checked: the object is LLVM bitcode, compiled for link-time optimisation"
+            continue
+        fi
         notes=$(read_elf -nW "$object") || exit 1
         grep -Eqi -- "${feature:-no feature}" <<<"$notes" ||
             fail "not compiled for control-flow protection ($feature)"

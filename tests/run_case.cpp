@@ -6,12 +6,15 @@
 // comes out byte for byte.
 //
 //   run_case CASE EXPECTED [--full-device=PATH] COMMAND...
+//   run_case --registered NAME...
 //
 // EXPECTED holds the block as written with bare line feeds; on Windows the C
 // runtime's text mode stores each as CR LF.  COMMAND starts the program,
 // with any launcher (such as valgrind) in front of it.  A run that is still
 // going after the time limit is ended and fails.  Exit status: 0 passed,
 // 1 failed, 77 skipped (what the case needs is not on this system), 2 usage.
+// With --registered, it fails unless the NAMEs, the tests that the build
+// registered, are exactly the rows of the table.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -869,6 +872,23 @@ int check(const Case &c, const Run &run, const std::string &block)
     return 0;
 }
 
+int registered(const std::vector<std::string> &names)
+{
+    int status = 0;
+    for (const Case &c : cases) {
+        auto named = [&](const Case &other) { return std::strcmp(other.name, c.name) == 0; };
+        if (std::count_if(std::begin(cases), std::end(cases), named) > 1)
+            status = fail(std::string("more than one row is named ") + c.name);
+        if (std::count(names.begin(), names.end(), c.name) != 1)
+            status = fail(std::string("row ") + c.name + " is not registered as one test");
+    }
+    for (const std::string &name : names)
+        if (std::none_of(std::begin(cases), std::end(cases),
+                         [&](const Case &c) { return name == c.name; }))
+            status = fail("test " + name + " is no row of the table");
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -886,6 +906,8 @@ int main(int argc, char **argv)
         return run_in_console();
 #endif
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--registered")
+        return registered({args.begin() + 1, args.end()});
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: run_case CASE EXPECTED [--full-device=PATH] COMMAND...\n");
         return 2;

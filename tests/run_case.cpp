@@ -6,21 +6,29 @@
 // comes out byte for byte.
 //
 //   run_case CASE EXPECTED [--full-device=PATH] COMMAND...
-//   run_case --registered NAME...
 //
 // EXPECTED holds the block as written with bare line feeds; on Windows the C
-// runtime's text mode stores each as CR LF.  COMMAND starts the program,
-// with any launcher (such as valgrind) in front of it.  A run that is still
-// going after the time limit is ended and fails.  Exit status: 0 passed,
-// 1 failed, 77 skipped (what the case needs is not on this system), 2 usage.
-// With --registered, it fails unless the NAMEs, the tests that the build
-// registered, are exactly the rows of the table.
+// runtime's text mode stores each as CR LF.  The last word of COMMAND is the
+// program; any words before it (a launcher such as valgrind, an emulator)
+// start this driver's own helpers too.  The program is given its three
+// standard streams and nothing else, default signal handling, and a process
+// group (on Windows a job object) of its own.  The case ends once it has
+// exited, nothing that it started is left and every stream it wrote to has
+// ended: a process that outlives it, a stream held open after it, or a run
+// still going at the time limit fails the case, and whatever is left is
+// killed.  Exit status: 0 passed, 1 failed, 77 skipped (what the case needs
+// is missing here), 2 usage or the driver's own failure.
+//
+//   run_case --registered NAME...    fails unless the NAMEs, the tests that
+//                                    the build registered, are the rows
+//   run_case --straggler [WORDS...]  fails unless a program whose child
+//                                    writes after it exited fails a case;
+//                                    WORDS start this driver, as in COMMAND
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -36,7 +44,9 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/types.h>
@@ -50,16 +60,24 @@
 #elif defined(INTRO_HAVE_LIBUTIL_H)
 #include <libutil.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#elif defined(__FreeBSD__)
+#include <sys/procctl.h>
+#endif
 extern char **environ; // NOLINT: the process's environment, as POSIX names it
 #endif
 
 namespace {
 
 // What the program is given as standard output.  A terminal is its standard
-// input and error too, as in an interactive shell.
+// input too, as in an interactive shell; its standard error is a pipe of its
+// own, so that the terminal receives standard output alone.
 enum class Out { file, pipe, null, closed, full, broken, terminal };
 // What it is given as standard input, where standard output is no terminal.
 enum class In { null, closed, silent };
+// Under Wine an empty environment still holds the WINE* variables,
+// SystemRoot and SystemDrive, which Wine adds to every process it starts.
 enum class Env { inherited, empty };
 
 struct Case {
@@ -107,6 +125,9 @@ const Case cases[] = {
 
 // Seconds a run may take before it counts as waiting on something.
 constexpr int limit = 30;
+// Milliseconds that the streams may take to end once the program and all it
+// started have gone.
+constexpr int settle_ms = 2000;
 
 constexpr int skipped = 77;
 
@@ -117,12 +138,16 @@ constexpr bool windows = false;
 #endif
 
 struct Run {
-    bool finished = true;
-    std::string status; // how it ended, as "exit status N" or otherwise
-    int code = -1;      // its exit status, where it exited
-    std::string out;    // standard output, where it was read
-    std::string err;    // standard error (a terminal: all it showed)
+    std::string failure; // what was wrong with the run itself, if anything
+    std::string status;  // how the program ended, as "exit status N" or otherwise
+    int code = -1;       // its exit status, where it exited
+    std::string out;     // standard output, or all that the terminal received
+    std::string err;     // standard error
 };
+
+const char *const outlived = "a process it started outlived it";
+
+std::string still_running() { return "still running after " + std::to_string(limit) + " s"; }
 
 // Says why the case cannot be run here, and ends it as skipped.
 [[noreturn]] void skip(const std::string &why)
@@ -311,6 +336,18 @@ std::wstring wide(const std::string &utf8)
     return text;
 }
 
+std::string utf8(const std::wstring &text)
+{
+    if (text.empty())
+        return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), n,
+                        nullptr, nullptr);
+    return bytes;
+}
+
 // One argument quoted so that the C runtime's start-up splits the command
 // line back into exactly it: backslashes are literal except before a quote,
 // where they are doubled, and the quote itself is escaped.
@@ -338,7 +375,23 @@ std::wstring quoted(const std::wstring &arg)
     broken(std::string(what) + " failed, error " + std::to_string(GetLastError()));
 }
 
-// A handle that the started program inherits.
+std::wstring own_path()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            failed_call("GetModuleFileNameW");
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(2 * path.size());
+    }
+}
+
+// A handle that a process started here may inherit, where it is named in
+// the list of handles that it is given.
 HANDLE inheritable(HANDLE h)
 {
     if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
@@ -362,46 +415,140 @@ void make_pipe(HANDLE &read_end, HANDLE &write_end)
         failed_call("CreatePipe");
 }
 
+using CreatePseudoConsoleFn = HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, void **);
+using ClosePseudoConsoleFn = void(WINAPI *)(void *);
+#ifndef PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
+#define PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE ProcThreadAttributeValue(22, FALSE, TRUE, FALSE)
+#endif
+
+// The attributes of a process started here: the only handles it inherits,
+// and the pseudo console it is attached to, if any.
+class Attributes {
+  public:
+    Attributes(const std::vector<HANDLE> &handles, void *console) : handles_(handles)
+    {
+        DWORD count = console != nullptr ? 2 : 1;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+        buffer_.resize(size);
+        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+        if (!InitializeProcThreadAttributeList(list_, count, 0, &size))
+            failed_call("InitializeProcThreadAttributeList");
+        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr) ||
+            (console != nullptr &&
+             !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
+                                        sizeof console, nullptr, nullptr)))
+            failed_call("UpdateProcThreadAttribute");
+    }
+    Attributes(const Attributes &) = delete;
+    Attributes &operator=(const Attributes &) = delete;
+    ~Attributes() { DeleteProcThreadAttributeList(list_); }
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+  private:
+    std::vector<HANDLE> handles_; // read by CreateProcessW, so kept here
+    std::vector<char> buffer_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts LINE suspended with the standard handles IN, OUT and ERR (null or
+// INVALID_HANDLE_VALUE: none), which are all that it inherits.
+PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
+                                  wchar_t *environment, void *console)
+{
+    std::vector<HANDLE> handed;
+    for (HANDLE h : {in, out, err})
+        if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+            std::find(handed.begin(), handed.end(), h) == handed.end())
+            handed.push_back(h);
+    Attributes attributes(handed, console);
+    STARTUPINFOEXW start{};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = in;
+    start.StartupInfo.hStdOutput = out;
+    start.StartupInfo.hStdError = err;
+    start.lpAttributeList = attributes.list();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, !handed.empty(),
+                        flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT,
+                        environment, nullptr, &start.StartupInfo, &process))
+        broken("cannot start " + utf8(line) + ": error " + std::to_string(GetLastError()));
+    return process;
+}
+
 // Reads a pipe to its end on a thread of its own, so that no pipe fills up
 // while another is waited on.
-struct Reader {
-    HANDLE pipe;
-    std::string bytes;
-    HANDLE thread = nullptr;
-
-    explicit Reader(HANDLE h) : pipe(h)
+class Reader {
+  public:
+    explicit Reader(HANDLE pipe) : pipe_(pipe)
     {
-        thread = CreateThread(nullptr, 0, &Reader::loop, this, 0, nullptr);
-        if (thread == nullptr)
+        thread_ = CreateThread(nullptr, 0, &Reader::loop, this, 0, nullptr);
+        if (thread_ == nullptr)
             failed_call("CreateThread");
     }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    ~Reader()
+    {
+        CloseHandle(thread_);
+        CloseHandle(pipe_);
+    }
+    // Whether the pipe has ended within MS milliseconds.  A reader whose pipe
+    // has not must outlive its thread: see abandon.
+    bool ended(DWORD ms) { return WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
+    [[nodiscard]] const std::string &bytes() const { return bytes_; }
+
+  private:
     static DWORD WINAPI loop(void *self)
     {
         auto *reader = static_cast<Reader *>(self);
         char chunk[4096];
         DWORD n = 0;
-        while (ReadFile(reader->pipe, chunk, sizeof chunk, &n, nullptr) && n > 0)
-            reader->bytes.append(chunk, n);
+        while (ReadFile(reader->pipe_, chunk, sizeof chunk, &n, nullptr) && n > 0)
+            reader->bytes_.append(chunk, n);
         return 0;
     }
-    // The bytes read, once the writers have gone or the wait has run out.
-    std::string finish(DWORD wait_ms)
-    {
-        if (WaitForSingleObject(thread, wait_ms) != WAIT_OBJECT_0)
-            broken("a pipe stayed open after the program ended");
-        CloseHandle(thread);
-        CloseHandle(pipe);
-        return bytes;
-    }
+    HANDLE pipe_;
+    HANDLE thread_ = nullptr;
+    std::string bytes_;
 };
+
+// Leaves a reader whose pipe is still held open by another process to the
+// end of this one, as its thread may still write to it.
+void abandon(std::unique_ptr<Reader> reader)
+{
+    static std::vector<std::unique_ptr<Reader>> abandoned;
+    abandoned.push_back(std::move(reader));
+}
+
+// Whether any process of JOB other than PROGRAM is left.
+bool others_left(HANDLE job, DWORD program)
+{
+    // The list's header and room for a few dozen processes; a longer list
+    // already says that some are left.
+    std::vector<ULONG_PTR> buffer(64);
+    auto *ids = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
+    if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, ids,
+                                   static_cast<DWORD>(buffer.size() * sizeof buffer[0]), nullptr))
+        return GetLastError() == ERROR_MORE_DATA ? true
+                                                 : (failed_call("QueryInformationJobObject"), true);
+    const ULONG_PTR *listed = ids->ProcessIdList;
+    for (DWORD i = 0; i < ids->NumberOfProcessIdsInList; ++i)
+        if (listed[i] != program)
+            return true;
+    return false;
+}
 
 // What a driver started inside a pseudo console is told, before the
 // command line that it is to run there.
 const std::wstring in_console = L" --in-console ";
 
 // Inside the pseudo console: runs the rest of this process's command line
-// with the console as its standard input, output and error, and ends with
-// its exit status.
+// with the console as its standard input and output and this process's
+// standard error, and ends with its exit status.
 int run_in_console()
 {
     std::wstring line = GetCommandLineW();
@@ -415,37 +562,27 @@ int run_in_console()
                     &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_in == INVALID_HANDLE_VALUE || console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
-    STARTUPINFOW start{};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = console_in;
-    start.hStdOutput = console_out;
-    start.hStdError = console_out;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
-                        &process))
-        failed_call("CreateProcessW");
+    PROCESS_INFORMATION process = start_process(
+        line, console_in, console_out, GetStdHandle(STD_ERROR_HANDLE), 0, nullptr, nullptr);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     return static_cast<int>(code);
 }
 
-using CreatePseudoConsoleFn = HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, void **);
-using ClosePseudoConsoleFn = void(WINAPI *)(void *);
-#ifndef PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
-#define PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE ProcThreadAttributeValue(22, FALSE, TRUE, FALSE)
-#endif
-
-Run launch(const Case &c, const std::vector<std::string> &command, const std::string &full_device)
+Run launch(const Case &c, const std::vector<std::string> &command,
+           const std::vector<std::string> &args, const std::string &full_device)
 {
     std::wstring line;
     for (const std::string &word : command)
         line += (line.empty() ? L"" : L" ") + quoted(wide(word));
-    for (const std::string &arg : c.args)
+    for (const std::string &arg : args)
         line += L" " + quoted(wide(arg));
 
-    // Only the handles meant for the program are made inheritable.
+    // The handles meant for the program: INVALID_HANDLE_VALUE leaves one
+    // closed.
     HANDLE out = INVALID_HANDLE_VALUE;
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE keep = nullptr; // an end that this driver holds while the program runs
@@ -470,11 +607,20 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
         break;
     case Out::closed:
         break;
-    case Out::full:
+    case Out::full: {
         if (full_device.empty())
             skip("no full device on this system");
-        out = inheritable(open_file(wide(full_device), GENERIC_WRITE, OPEN_EXISTING, 0));
+        out = CreateFileW(wide(full_device).c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD error = GetLastError();
+        if (out == INVALID_HANDLE_VALUE &&
+            (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+            skip("no full device here: " + full_device + " is missing");
+        if (out == INVALID_HANDLE_VALUE)
+            failed_call("CreateFileW");
+        inheritable(out);
         break;
+    }
     case Out::broken: {
         HANDLE reader = nullptr;
         make_pipe(reader, out);
@@ -487,7 +633,8 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
     }
     switch (c.in) {
     case In::null:
-        in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
+        if (c.out != Out::terminal)
+            in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
         break;
     case In::closed:
         break;
@@ -500,15 +647,9 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
     make_pipe(err_pipe, err);
     inheritable(err);
 
-    STARTUPINFOEXW start{};
-    start.StartupInfo.cb = sizeof start;
-    DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-    BOOL inherit = TRUE;
     void *console = nullptr;
     ClosePseudoConsoleFn close_console = nullptr;
-    // Read by CreateProcessW below, so it lives as long as this function.
-    // cppcheck-suppress variableScope
-    std::vector<char> attributes;
+    DWORD flags = 0;
     if (c.out == Out::terminal) {
         HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
         auto create_console = reinterpret_cast<CreatePseudoConsoleFn>(
@@ -520,60 +661,63 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
         HANDLE console_in = nullptr, console_out = nullptr;
         make_pipe(console_in, keep);
         make_pipe(out_pipe, console_out);
-        if (FAILED(create_console(COORD{80, 25}, console_in, console_out, 0, &console)))
-            skip("a pseudo console could not be made");
+        HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &console);
+        if (FAILED(made)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(made));
+            broken(std::string("CreatePseudoConsole failed, error ") + code);
+        }
         CloseHandle(console_in);
         CloseHandle(console_out);
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        attributes.resize(size);
-        start.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-        if (!InitializeProcThreadAttributeList(start.lpAttributeList, 1, 0, &size) ||
-            !UpdateProcThreadAttribute(start.lpAttributeList, 0,
-                                       PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console, sizeof console,
-                                       nullptr, nullptr))
-            failed_call("UpdateProcThreadAttribute");
-        flags |= EXTENDED_STARTUPINFO_PRESENT;
         // A process started in a pseudo console keeps the standard handles
         // of whoever started it (Wine gives it this driver's), so the program
         // is started by this driver again, inside the console, as a command
         // prompt there would start it.
-        wchar_t self[MAX_PATH + 1];
-        if (GetModuleFileNameW(nullptr, self, MAX_PATH + 1) == 0)
-            failed_call("GetModuleFileNameW");
-        line = quoted(self) + in_console + line;
-        inherit = FALSE;
+        line = quoted(own_path()) + in_console + line;
+        in = nullptr;
     } else {
-        start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-        start.StartupInfo.hStdInput = in;
-        start.StartupInfo.hStdOutput = out;
-        start.StartupInfo.hStdError = err;
-        flags |= CREATE_NO_WINDOW;
+        // No console of its own, which would be a process of its job.
+        flags = DETACHED_PROCESS;
     }
     wchar_t no_variables[2] = {L'\0', L'\0'};
 
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags,
-                        c.env == Env::empty ? no_variables : nullptr, nullptr, &start.StartupInfo,
-                        &process))
-        broken("cannot start " + command[0] + ": error " + std::to_string(GetLastError()));
+    // A job that ends with this driver, so that nothing it holds survives a
+    // driver that is killed.
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
+    job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation,
+                                                   &job_limits, sizeof job_limits))
+        failed_call("CreateJobObjectW");
+    PROCESS_INFORMATION process =
+        start_process(line, in, c.out == Out::terminal ? nullptr : out, err, flags,
+                      c.env == Env::empty ? no_variables : nullptr, console);
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        TerminateProcess(process.hProcess, 1);
+        failed_call("AssignProcessToJobObject");
+    }
+    ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     // The program holds its own ends now; the readers see the end of each
-    // pipe once it has gone.
+    // pipe once it and all it started have gone.
     for (HANDLE h : {out, in, err})
-        if (h != INVALID_HANDLE_VALUE && h != file)
+        if (h != INVALID_HANDLE_VALUE && h != nullptr && h != file)
             CloseHandle(h);
-    Reader err_reader(err_pipe);
+    auto err_reader = std::make_unique<Reader>(err_pipe);
     std::unique_ptr<Reader> out_reader;
     if (out_pipe != nullptr)
         out_reader = std::make_unique<Reader>(out_pipe);
 
     Run run;
     if (WaitForSingleObject(process.hProcess, limit * 1000) != WAIT_OBJECT_0) {
-        run.finished = false;
-        TerminateProcess(process.hProcess, 1);
+        run.failure = still_running();
+        TerminateJobObject(job, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
+    } else if (others_left(job, process.dwProcessId)) {
+        run.failure = outlived;
+        TerminateJobObject(job, 1);
     }
+    ULONGLONG settled = GetTickCount64() + settle_ms;
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
@@ -583,9 +727,26 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
         close_console(console);
     if (keep != nullptr)
         CloseHandle(keep);
-    if (out_reader)
-        run.out = out_reader->finish(10000);
-    run.err = err_reader.finish(10000);
+    auto left = [&] {
+        ULONGLONG now = GetTickCount64();
+        return static_cast<DWORD>(now < settled ? settled - now : 0);
+    };
+    if (out_reader && out_reader->ended(left())) {
+        run.out = out_reader->bytes();
+    } else if (out_reader) {
+        abandon(std::move(out_reader));
+        if (run.failure.empty())
+            run.failure = c.out == Out::terminal ? "the pseudo console held open after it exited"
+                                                 : "standard output held open after it exited";
+    }
+    if (err_reader->ended(left())) {
+        run.err = err_reader->bytes();
+    } else {
+        abandon(std::move(err_reader));
+        if (run.failure.empty())
+            run.failure = "standard error held open after it exited";
+    }
+    CloseHandle(job);
     if (file != nullptr) {
         char chunk[4096];
         DWORD n = 0;
@@ -594,9 +755,27 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
             run.out.append(chunk, n);
         CloseHandle(file);
     }
-    if (c.out == Out::terminal)
-        std::swap(run.out, run.err);
     return run;
+}
+
+// The helper that --straggler starts: it leaves behind a child that writes
+// to standard output after it has exited.
+int leave_child()
+{
+    PROCESS_INFORMATION process = start_process(
+        quoted(own_path()) + L" --late-write", GetStdHandle(STD_INPUT_HANDLE),
+        GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE), 0, nullptr, nullptr);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return 0;
+}
+
+int late_write()
+{
+    Sleep(300);
+    DWORD n = 0;
+    return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "X", 1, &n, nullptr) ? 0 : 1;
 }
 
 #else
@@ -629,6 +808,8 @@ void make_pipe(int ends[2])
     private_fd(ends[1]);
 }
 
+void nap(int ms) { poll(nullptr, 0, ms); }
+
 // The command's program found the way a shell finds it, on the PATH that
 // this driver was given, whatever environment the program itself gets.
 std::string find_program(const std::string &name)
@@ -645,10 +826,218 @@ std::string find_program(const std::string &name)
     return name;
 }
 
-Run launch(const Case &c, const std::vector<std::string> &command, const std::string &full_device)
+// One past the highest descriptor that can be open.
+long open_max()
+{
+    long n = sysconf(_SC_OPEN_MAX);
+    return n > 0 ? n : 65536;
+}
+
+// Above every system's highest signal number, realtime signals included;
+// sigaction fails harmlessly for the numbers that are none.
+constexpr int signals = 128;
+
+// What the program is started with, set up before fork.
+struct Start {
+    const char *program = nullptr;
+    char **argv = nullptr;
+    char **envp = nullptr;
+    int from[3] = {-1, -1, -1}; // what becomes its descriptor 0, 1 and 2; -1 leaves one closed
+    int terminal = -1;          // its controlling terminal, if any
+    bool sigpipe_ignored = false;
+    long open_max = 0;
+};
+
+// In the child, between fork and exec: async-signal-safe calls only.  The
+// program leads a session and process group of its own, handles every signal
+// by default as an interactive shell starts it, and holds no descriptor but
+// the standard three.
+[[noreturn]] void become_program(const Start &start)
+{
+    setsid();
+    if (start.terminal >= 0)
+        ioctl(start.terminal, TIOCSCTTY, 0);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < signals; ++sig)
+        sigaction(sig, &action, nullptr); // fails harmlessly for KILL, STOP and the reserved
+    if (start.sigpipe_ignored) {
+        action.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // None of these is 0, 1 or 2, which are open in this driver.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (start.from[fd] < 0)
+            close(fd);
+        else if (dup2(start.from[fd], fd) < 0)
+            _exit(126);
+    }
+#ifdef INTRO_HAVE_CLOSEFROM
+    closefrom(3);
+#else
+    for (long fd = 3; fd < start.open_max; ++fd)
+        close(static_cast<int>(fd));
+#endif
+    execve(start.program, start.argv, start.envp);
+    _exit(127);
+}
+
+// Makes this driver the parent of every orphan below it, where the system
+// can (Linux, FreeBSD), so that a process that the program leaves behind is
+// seen and ended even if it has left the program's process group.
+void adopt_orphans()
+{
+#if defined(__linux__)
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#elif defined(__FreeBSD__)
+    procctl(P_PID, getpid(), PROC_REAP_ACQUIRE, nullptr);
+#endif
+}
+
+#if defined(__linux__)
+// This driver's children, found in /proc.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The parent follows the state, after the command's name in parentheses.
+        std::size_t name_end = line.rfind(')');
+        if (name_end == std::string::npos)
+            continue; // ended meanwhile
+        std::istringstream fields(line.substr(name_end + 1));
+        char state = 0;
+        long parent = 0;
+        if (fields >> state >> parent && parent == getpid())
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+#endif
+
+// The program and all it starts: the process group that it leads, and every
+// process that this driver has adopted.  On systems where a driver cannot
+// adopt orphans (macOS, OpenBSD, NetBSD), a process that leaves the group
+// and outlives its parent is out of sight, though not a stream it holds.
+class Tree {
+  public:
+    explicit Tree(pid_t leader) : leader_(leader) {}
+
+    // Reaps what has ended; true once the program has, with its wait status.
+    bool ended(int &status)
+    {
+        reap();
+        status = status_;
+        return ended_;
+    }
+
+    // Whether any process is left once the program has ended.
+    bool others_left()
+    {
+        reap();
+        return children_ || kill(-leader_, 0) == 0 || errno == EPERM;
+    }
+
+    // Kills every process of the tree, the program too, and waits for them.
+    void kill_all()
+    {
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            if (!ended_)
+                kill(leader_, SIGKILL);
+            kill(-leader_, SIGKILL);
+#if defined(__linux__)
+            for (pid_t child : children())
+                kill(child, SIGKILL);
+#elif defined(__FreeBSD__)
+            procctl_reaper_kill all{};
+            all.rk_sig = SIGKILL;
+            procctl(P_PID, getpid(), PROC_REAP_KILL, &all);
+#endif
+            if (std::chrono::steady_clock::now() > give_up)
+                broken("cannot end what the program started");
+            nap(5);
+            reap();
+        } while (!ended_ || others_left());
+    }
+
+  private:
+    void reap()
+    {
+        int status = 0;
+        pid_t pid = 0;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == leader_) {
+                ended_ = true;
+                status_ = status;
+            }
+        }
+        if (pid < 0 && errno != ECHILD && errno != EINTR)
+            failed_call("waitpid");
+        children_ = pid == 0;
+    }
+
+    pid_t leader_;
+    bool ended_ = false;
+    bool children_ = false; // children of this driver, adopted ones too, still running
+    int status_ = 0;
+};
+
+// A stream that the program writes to and this driver reads as it comes.
+struct Stream {
+    int fd;
+    std::string *bytes;
+    const char *name;
+};
+
+// Waits up to MS milliseconds for output, reads what there is, and says
+// whether any stream has not ended yet.
+bool read_streams(std::vector<Stream> &streams, int ms)
+{
+    std::vector<pollfd> watched;
+    for (const Stream &s : streams)
+        if (s.fd >= 0)
+            watched.push_back(pollfd{s.fd, POLLIN, 0});
+    if (watched.empty()) {
+        nap(ms);
+        return false;
+    }
+    poll(watched.data(), static_cast<nfds_t>(watched.size()), ms);
+    bool open = false;
+    for (Stream &s : streams) {
+        char chunk[4096];
+        ssize_t n = 0;
+        while (s.fd >= 0 && (n = read(s.fd, chunk, sizeof chunk)) > 0)
+            s.bytes->append(chunk, static_cast<std::size_t>(n));
+        // The end of a pipe, or a terminal with nobody left on it.
+        if (s.fd >= 0 && (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))) {
+            close(s.fd);
+            s.fd = -1;
+        }
+        open = open || s.fd >= 0;
+    }
+    return open;
+}
+
+Run launch(const Case &c, const std::vector<std::string> &command,
+           const std::vector<std::string> &args, const std::string &full_device)
 {
     std::vector<std::string> words(command);
-    words.insert(words.end(), c.args.begin(), c.args.end());
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);
     std::transform(words.begin(), words.end(), std::back_inserter(argv),
@@ -656,137 +1045,146 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
     argv.push_back(nullptr);
     std::string program = find_program(command[0]);
     char *no_variables[] = {nullptr};
-    char **envp = c.env == Env::empty ? no_variables : environ;
+    Start start;
+    start.program = program.c_str();
+    start.argv = argv.data();
+    start.envp = c.env == Env::empty ? no_variables : environ;
+    // The program meets a reader that has gone as a failed write, where the
+    // case asks for that.
+    start.sigpipe_ignored = c.out == Out::broken;
+    start.open_max = open_max();
 
-    // What the child makes of its standard descriptors: -1 closes one.
-    int child_in = -1;
-    int child_out = -1;
     int out_pipe[2] = {-1, -1};
     int in_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
+    int terminal = -1;
     std::FILE *file = nullptr;
     switch (c.out) {
     case Out::file:
         file = std::tmpfile();
         if (file == nullptr)
             failed_call("tmpfile");
-        child_out = private_fd(fileno(file));
+        start.from[1] = private_fd(fileno(file));
         break;
     case Out::pipe:
     case Out::broken:
         make_pipe(out_pipe);
-        child_out = out_pipe[1];
+        start.from[1] = out_pipe[1];
         if (c.out == Out::broken) {
             close(out_pipe[0]);
             out_pipe[0] = -1;
         }
         break;
     case Out::null:
-        child_out = open_private("/dev/null", O_WRONLY);
+        start.from[1] = open_private("/dev/null", O_WRONLY);
         break;
     case Out::closed:
-    case Out::terminal:
         break;
     case Out::full:
         if (full_device.empty())
             skip("no full device on this system");
-        child_out = open_private(full_device.c_str(), O_WRONLY);
+        start.from[1] = open(full_device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (start.from[1] < 0 && errno == ENOENT)
+            skip("no full device here: " + full_device + " is missing");
+        checked(start.from[1], full_device.c_str());
         break;
+    case Out::terminal: {
+#ifdef INTRO_HAVE_OPENPTY
+        winsize size{};
+        size.ws_row = 25;
+        size.ws_col = 80;
+        int slave = -1;
+        if (openpty(&terminal, &slave, nullptr, nullptr, &size) < 0) {
+            // No pseudo-terminal device, as in a build chroot without devpts.
+            if (errno == ENOENT || errno == ENODEV || errno == ENXIO)
+                skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
+                     std::strerror(errno) + ")");
+            failed_call("openpty");
+        }
+        private_fd(terminal);
+        start.from[0] = start.from[1] = start.terminal = private_fd(slave);
+        // Line feeds go out as CR LF, as on every interactive terminal.
+        termios modes{};
+        checked(tcgetattr(slave, &modes), "tcgetattr");
+        modes.c_oflag |= OPOST | ONLCR;
+        checked(tcsetattr(slave, TCSANOW, &modes), "tcsetattr");
+#else
+        skip("no pseudo-terminals (openpty) on this system");
+#endif
+        break;
+    }
     }
     switch (c.in) {
     case In::null:
-        child_in = open_private("/dev/null", O_RDONLY);
+        if (c.out != Out::terminal)
+            start.from[0] = open_private("/dev/null", O_RDONLY);
         break;
     case In::closed:
         break;
     case In::silent:
         make_pipe(in_pipe);
-        child_in = in_pipe[0];
+        start.from[0] = in_pipe[0];
         break;
     }
+    make_pipe(err_pipe);
+    start.from[2] = err_pipe[1];
 
-    pid_t pid = -1;
-    int terminal = -1;
-    if (c.out == Out::terminal) {
-#ifdef INTRO_HAVE_FORKPTY
-        winsize size{};
-        size.ws_row = 25;
-        size.ws_col = 80;
-        pid = checked(forkpty(&terminal, nullptr, nullptr, &size), "forkpty");
-        if (pid == 0) {
-            execve(program.c_str(), argv.data(), envp);
-            _exit(127);
-        }
-        private_fd(terminal);
-#else
-        skip("no pseudo-terminal (forkpty) on this system");
-#endif
-    } else {
-        make_pipe(err_pipe);
-        pid = checked(fork(), "fork");
-        if (pid == 0) {
-            // Descriptors 0 to 2 of this driver are always open, so none of
-            // these is one of them, and dup2 leaves each copy inheritable.
-            const int from[] = {child_in, child_out, err_pipe[1]};
-            for (int fd = 0; fd < 3; ++fd) {
-                if (from[fd] < 0)
-                    close(fd);
-                else if (dup2(from[fd], fd) < 0)
-                    _exit(126);
-            }
-            // The program meets a pipe whose reader has gone as a failed
-            // write, not as a signal, where the case asks for that.
-            signal(SIGPIPE, c.out == Out::broken ? SIG_IGN : SIG_DFL);
-            execve(program.c_str(), argv.data(), envp);
-            _exit(127);
-        }
-    }
-    for (int fd : {child_in, child_out, err_pipe[1]})
-        if (fd >= 0 && !(file != nullptr && fd == fileno(file)))
-            close(fd);
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0)
+        become_program(start);
+    // The program holds its own copies now; the file is read back at the end.
+    std::vector<int> given;
+    for (int fd : start.from)
+        if (fd >= 0 && (file == nullptr || fd != fileno(file)) &&
+            std::find(given.begin(), given.end(), fd) == given.end())
+            given.push_back(fd);
+    for (int fd : given)
+        close(fd);
 
-    // Reads the pipes (or the terminal) as the program writes, until it ends
-    // or the time is up.
     Run run;
-    std::string *sinks[] = {&run.out, &run.err};
-    std::vector<pollfd> watched;
-    for (int fd : {c.out == Out::terminal ? terminal : out_pipe[0], err_pipe[0]}) {
-        watched.push_back(pollfd{fd, POLLIN, 0});
-        if (fd >= 0)
-            checked(fcntl(fd, F_SETFL, O_NONBLOCK), "fcntl");
-    }
-    auto drain = [&] {
-        char chunk[4096];
-        for (std::size_t i = 0; i < watched.size(); ++i) {
-            ssize_t n = 0;
-            while (watched[i].fd >= 0 && (n = read(watched[i].fd, chunk, sizeof chunk)) > 0)
-                sinks[i]->append(chunk, static_cast<std::size_t>(n));
-            // The end of the pipe, or a terminal with nobody left on it.
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                close(watched[i].fd);
-                watched[i].fd = -1;
-            }
-        }
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    std::vector<Stream> streams;
+    if (terminal >= 0)
+        streams.push_back(Stream{terminal, &run.out, "the terminal"});
+    if (out_pipe[0] >= 0)
+        streams.push_back(Stream{out_pipe[0], &run.out, "standard output"});
+    streams.push_back(Stream{err_pipe[0], &run.err, "standard error"});
+    for (const Stream &s : streams)
+        checked(fcntl(s.fd, F_SETFL, O_NONBLOCK), "fcntl");
+
+    Tree tree(pid);
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + std::chrono::seconds(limit);
+    auto settled = Clock::time_point::max();
     int wait_status = 0;
+    bool ended = false;
     for (;;) {
-        poll(watched.data(), watched.size(), 20);
-        drain();
-        pid_t ended = waitpid(pid, &wait_status, WNOHANG);
-        if (ended == pid)
+        bool open = read_streams(streams, 10);
+        if (!ended && tree.ended(wait_status)) {
+            ended = true;
+            settled = Clock::now() + std::chrono::milliseconds(settle_ms);
+            if (tree.others_left()) {
+                run.failure = outlived;
+                tree.kill_all();
+            }
+        } else if (!ended && Clock::now() > deadline) {
+            run.failure = still_running();
+            tree.kill_all();
+            tree.ended(wait_status);
+            ended = true;
+            settled = Clock::now() + std::chrono::milliseconds(settle_ms);
+        }
+        if (ended && !open)
             break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            run.finished = false;
-            kill(pid, SIGKILL);
-            waitpid(pid, &wait_status, 0);
+        if (Clock::now() > settled) {
+            for (const Stream &s : streams)
+                if (s.fd >= 0 && run.failure.empty())
+                    run.failure = std::string(s.name) + " held open after it exited";
             break;
         }
     }
-    drain();
-    for (pollfd &p : watched)
-        if (p.fd >= 0)
-            close(p.fd);
+    for (const Stream &s : streams)
+        if (s.fd >= 0)
+            close(s.fd);
     if (in_pipe[1] >= 0)
         close(in_pipe[1]);
 
@@ -804,9 +1202,19 @@ Run launch(const Case &c, const std::vector<std::string> &command, const std::st
             run.out.append(chunk, n);
         std::fclose(file);
     }
-    if (c.out == Out::terminal)
-        std::swap(run.out, run.err);
     return run;
+}
+
+// The helper that --straggler starts: it leaves behind a child that writes
+// to standard output after it has exited.
+int leave_child()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        nap(300);
+        _exit(write(1, "X", 1) == 1 ? 0 : 1);
+    }
+    return pid > 0 ? 0 : 1;
 }
 
 #endif
@@ -819,21 +1227,29 @@ int fail(const std::string &why)
 
 int check(const Case &c, const Run &run, const std::string &block)
 {
-    if (!run.finished)
-        return fail("still running after " + std::to_string(limit) + " s");
+    if (!run.failure.empty()) {
+        show("stdout", run.out);
+        show("stderr", run.err);
+        return fail(run.failure);
+    }
     if (c.out == Out::terminal) {
         // The screen shows the block, and the cursor stands right after
         // "No.16", where the next prompt would follow it.
-        Screen screen(run.err);
+        Screen screen(run.out);
         std::size_t last = block.size() - (block.rfind('\n') + 1);
         bool cursor_after = screen.row + 1 == screen.lines.size() && screen.column == last;
         if (run.code != 0) {
-            show("terminal", run.err);
+            show("terminal", run.out);
+            show("stderr", run.err);
             return fail(run.status + ", not 0");
+        }
+        if (!run.err.empty()) {
+            show("stderr", run.err);
+            return fail("wrote to standard error");
         }
         if (screen.text() != block || !cursor_after) {
             show("expected", block);
-            show("got", run.err);
+            show("got", run.out);
             show("which shows", screen.text());
             return fail(cursor_after ? "the terminal does not show the block"
                                      : "the cursor is not right after No.16");
@@ -889,25 +1305,47 @@ int registered(const std::vector<std::string> &names)
     return status;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int straggler(std::vector<std::string> command)
 {
-#ifndef _WIN32
-    // Whatever started this driver, its own descriptors 0 to 2 are open, so
-    // that none it opens for the program can take their numbers.
-    for (int fd = 0; fd < 3; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
-            failed_call("open /dev/null");
-    signal(SIGPIPE, SIG_IGN);
-#endif
+    command.emplace_back("--leave-child");
+    Run run = launch(Case{"straggler", Out::pipe}, command, {}, "");
+    if (run.failure == outlived)
+        return 0;
+    show("stdout", run.out);
+    show("stderr", run.err);
+    return fail("a program whose child wrote after it exited got " +
+                (run.failure.empty() ? run.status : run.failure) + ", not: " + outlived);
+}
+
+std::string read_file(const std::string &path)
+{
 #ifdef _WIN32
-    if (argc > 1 && std::strcmp(argv[1], "--in-console") == 0)
-        return run_in_console();
+    std::FILE *f = _wfopen(wide(path).c_str(), L"rb");
+#else
+    std::FILE *f = std::fopen(path.c_str(), "rb");
 #endif
-    std::vector<std::string> args(argv + 1, argv + argc);
+    if (f == nullptr)
+        broken("cannot read " + path);
+    std::string bytes;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.append(chunk, n);
+    if (std::ferror(f) != 0 || std::fclose(f) != 0)
+        broken("cannot read " + path);
+    return bytes;
+}
+
+// SELF is this driver, as the words before the program in COMMAND start it.
+int drive(const std::vector<std::string> &args, const std::string &self)
+{
     if (!args.empty() && args[0] == "--registered")
         return registered({args.begin() + 1, args.end()});
+    if (!args.empty() && args[0] == "--straggler") {
+        std::vector<std::string> command(args.begin() + 1, args.end());
+        command.push_back(self);
+        return straggler(command);
+    }
     if (args.size() < 3) {
         std::fprintf(stderr, "usage: run_case CASE EXPECTED [--full-device=PATH] COMMAND...\n");
         return 2;
@@ -916,12 +1354,8 @@ int main(int argc, char **argv)
                                       [&](const Case &c) { return args[0] == c.name; });
     if (chosen == std::end(cases))
         broken("no such case: " + args[0]);
-
-    std::ifstream expected_file(args[1], std::ios::binary);
-    std::string block((std::istreambuf_iterator<char>(expected_file)),
-                      std::istreambuf_iterator<char>());
-    if (!expected_file)
-        broken("cannot read " + args[1]);
+    // Read and closed before the program starts.
+    std::string block = read_file(args[1]);
     std::string full_device;
     std::size_t first = 2;
     const std::string option = "--full-device=";
@@ -931,5 +1365,46 @@ int main(int argc, char **argv)
     if (command.empty())
         broken("no command to run");
 
-    return check(*chosen, launch(*chosen, command, full_device), block);
+    return check(*chosen, launch(*chosen, command, chosen->args, full_device), block);
 }
+
+} // namespace
+
+#ifdef _WIN32
+// cppcheck-suppress unusedFunction ; the entry point where -municode links
+int wmain(int argc, wchar_t **argv)
+{
+    if (argc > 1 && std::wcscmp(argv[1], L"--in-console") == 0)
+        return run_in_console();
+    if (argc > 1 && std::wcscmp(argv[1], L"--late-write") == 0)
+        return late_write();
+    std::vector<std::string> args;
+    std::transform(argv + 1, argv + argc, std::back_inserter(args),
+                   [](const wchar_t *arg) { return utf8(arg); });
+    if (!args.empty() && args[0] == "--leave-child")
+        return leave_child();
+    return drive(args, utf8(own_path()));
+}
+#else
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--leave-child")
+        return leave_child();
+    // Whatever started this driver, its own descriptors 0 to 2 are open, so
+    // that none it opens for the program can take their numbers; a child
+    // that has ended waits to be reaped; and a reader that has gone is a
+    // failed write.
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            failed_call("open /dev/null");
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, nullptr);
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &action, nullptr);
+    adopt_orphans();
+    return drive(args, find_program(argv[0]));
+}
+#endif

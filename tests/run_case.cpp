@@ -199,130 +199,6 @@ void show(const char *what, const std::string &bytes)
     std::fprintf(stderr, "%s\n", shown.c_str());
 }
 
-// What a terminal shows after it was sent OUTPUT: the text of each line,
-// without trailing blanks or blank lines, and where its cursor is.  It
-// follows the carriage returns, line feeds and cursor moves that a terminal
-// or a pseudo console sends, and passes over other control sequences.
-struct Screen {
-    std::vector<std::string> lines{1};
-    std::size_t row = 0;
-    std::size_t column = 0;
-
-    explicit Screen(const std::string &output)
-    {
-        for (std::size_t i = 0; i < output.size(); ++i) {
-            char c = output[i];
-            if (c == '\r') {
-                column = 0;
-            } else if (c == '\n') {
-                move_to(row + 1, column);
-            } else if (c == '\b') {
-                column -= column > 0 ? 1 : 0;
-            } else if (c == '\x1b') {
-                i = escape(output, i + 1);
-            } else if (static_cast<unsigned char>(c) >= 32) {
-                std::string &line = lines[row];
-                if (line.size() <= column)
-                    line.resize(column + 1, ' ');
-                line[column++] = c;
-            }
-        }
-    }
-
-    void move_to(std::size_t to_row, std::size_t to_column)
-    {
-        row = to_row;
-        column = to_column;
-        if (lines.size() <= row)
-            lines.resize(row + 1);
-    }
-
-    // Acts on the sequence that starts after ESC at I; returns where it ends.
-    std::size_t escape(const std::string &s, std::size_t i)
-    {
-        if (i >= s.size())
-            return i;
-        if (s[i] == ']') { // a title or the like, up to BEL or ESC backslash
-            while (++i < s.size() && s[i] != '\a' && !(s[i] == '\\' && s[i - 1] == '\x1b'))
-                ;
-            return i;
-        }
-        if (s[i] != '[')
-            return i;
-        std::vector<std::size_t> numbers{0};
-        while (++i < s.size() && !(s[i] >= '@' && s[i] <= '~')) {
-            if (s[i] >= '0' && s[i] <= '9')
-                numbers.back() = numbers.back() * 10 + static_cast<std::size_t>(s[i] - '0');
-            else if (s[i] == ';')
-                numbers.push_back(0);
-        }
-        if (i >= s.size())
-            return i;
-        std::size_t n = numbers[0] > 0 ? numbers[0] : 1;
-        std::string &line = lines[row];
-        switch (s[i]) {
-        case 'H':
-        case 'f':
-            move_to(n - 1, numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : 0);
-            break;
-        case 'A':
-            move_to(row > n ? row - n : 0, column);
-            break;
-        case 'B':
-            move_to(row + n, column);
-            break;
-        case 'C':
-            column += n;
-            break;
-        case 'D':
-            column = column > n ? column - n : 0;
-            break;
-        case 'G':
-            column = n - 1;
-            break;
-        case 'K': // erase in line: to its end, to the cursor, or all of it
-            if (numbers[0] == 0 && line.size() > column)
-                line.resize(column);
-            else if (numbers[0] == 1)
-                line.replace(0, std::min(column + 1, line.size()),
-                             std::min(column + 1, line.size()), ' ');
-            else if (numbers[0] == 2)
-                line.clear();
-            break;
-        case 'J':
-            if (numbers[0] == 2 || numbers[0] == 3)
-                lines.assign(lines.size(), std::string());
-            else if (numbers[0] == 0) {
-                if (line.size() > column)
-                    line.resize(column);
-                lines.resize(row + 1);
-            }
-            break;
-        case 'X': // erase characters
-            if (line.size() > column)
-                line.replace(column, std::min(n, line.size() - column),
-                             std::min(n, line.size() - column), ' ');
-            break;
-        default:
-            break;
-        }
-        return i;
-    }
-
-    [[nodiscard]] std::string text() const
-    {
-        std::vector<std::string> shown(lines);
-        for (std::string &line : shown)
-            line.erase(line.find_last_not_of(' ') + 1);
-        while (!shown.empty() && shown.back().empty())
-            shown.pop_back();
-        std::string joined;
-        for (std::size_t i = 0; i < shown.size(); ++i)
-            joined += (i > 0 ? "\n" : "") + shown[i];
-        return joined;
-    }
-};
-
 #ifdef _WIN32
 
 std::wstring wide(const std::string &utf8)
@@ -572,6 +448,196 @@ int run_in_console()
     return static_cast<int>(code);
 }
 
+// The pseudo console passes on no byte of the program's: it draws the screen
+// that results, with sequences of its own (clear the screen, place, hide and
+// show the cursor, reset the colours, set the title).  So what the program
+// wrote that the console absorbed before drawing cannot be seen here: a
+// bell, a clear screen or cursor move that changes nothing shown, text that
+// one write overwrote ("No.17", a backspace, "6").  What the console drew is
+// judged instead: each of its sequences is one of its own, the text it drew
+// is the block's, in order and nothing more, and the screen shows the block
+// with the cursor right after No.16.
+
+// Whether SEQUENCE, from ESC to its end, is one that the console sends of
+// itself.
+bool console_own(const std::string &sequence)
+{
+    if (sequence.compare(0, 4, "\x1b]0;") == 0 || sequence.compare(0, 4, "\x1b]2;") == 0)
+        return true; // the title
+    if (sequence.size() < 3 || sequence[1] != '[')
+        return false;
+    std::string params = sequence.substr(2, sequence.size() - 3);
+    char final = sequence.back();
+    bool numbers = params.find_first_not_of("0123456789;") == std::string::npos;
+    if (final == 'm') // colours reset, never set
+        return params.empty() || params == "0";
+    if (final == 'h' || final == 'l') // its private modes, the cursor's visibility among them
+        return !params.empty() && params[0] == '?' &&
+               params.find_first_not_of("0123456789;", 1) == std::string::npos;
+    return numbers && std::strchr("HfJKXABCDG", final) != nullptr;
+}
+
+// Where the sequence that starts with ESC at I ends (its last byte).
+std::size_t sequence_end(const std::string &s, std::size_t i)
+{
+    if (i + 1 >= s.size())
+        return i;
+    if (s[i + 1] == ']') { // up to BEL or ESC backslash
+        std::size_t end = i + 2;
+        while (end < s.size() && s[end] != '\a' && !(s[end] == '\\' && s[end - 1] == '\x1b'))
+            ++end;
+        return std::min(end, s.size() - 1);
+    }
+    if (s[i + 1] != '[')
+        return i + 1;
+    std::size_t end = i + 2;
+    while (end < s.size() && !(s[end] >= '@' && s[end] <= '~'))
+        ++end;
+    return std::min(end, s.size() - 1);
+}
+
+// What a screen shows after it was sent OUTPUT: the text of each line,
+// without trailing blanks or blank lines, and where its cursor is.
+struct Screen {
+    std::vector<std::string> lines{1};
+    std::size_t row = 0;
+    std::size_t column = 0;
+
+    explicit Screen(const std::string &output)
+    {
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            char c = output[i];
+            if (c == '\r') {
+                column = 0;
+            } else if (c == '\n') {
+                move_to(row + 1, column);
+            } else if (c == '\x1b') {
+                std::size_t end = sequence_end(output, i);
+                if (output[i + 1 < output.size() ? i + 1 : i] == '[')
+                    act(output.substr(i + 2, end - i - 2), output[end]);
+                i = end;
+            } else if (static_cast<unsigned char>(c) >= 32) {
+                std::string &line = lines[row];
+                if (line.size() <= column)
+                    line.resize(column + 1, ' ');
+                line[column++] = c;
+            }
+        }
+    }
+
+    void move_to(std::size_t to_row, std::size_t to_column)
+    {
+        row = to_row;
+        column = to_column;
+        if (lines.size() <= row)
+            lines.resize(row + 1);
+    }
+
+    // Acts on the control sequence with PARAMS and FINAL.
+    void act(const std::string &params, char final)
+    {
+        std::vector<std::size_t> numbers{0};
+        for (char c : params) {
+            if (c >= '0' && c <= '9')
+                numbers.back() = numbers.back() * 10 + static_cast<std::size_t>(c - '0');
+            else if (c == ';')
+                numbers.push_back(0);
+        }
+        std::size_t n = numbers[0] > 0 ? numbers[0] : 1;
+        std::string &line = lines[row];
+        switch (final) {
+        case 'H':
+        case 'f':
+            move_to(n - 1, numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : 0);
+            break;
+        case 'A':
+            move_to(row > n ? row - n : 0, column);
+            break;
+        case 'B':
+            move_to(row + n, column);
+            break;
+        case 'C':
+            column += n;
+            break;
+        case 'D':
+            column = column > n ? column - n : 0;
+            break;
+        case 'G':
+            column = n - 1;
+            break;
+        case 'K': // erase in line: to its end, to the cursor, or all of it
+            if (numbers[0] == 0 && line.size() > column)
+                line.resize(column);
+            else if (numbers[0] == 1)
+                line.replace(0, std::min(column + 1, line.size()),
+                             std::min(column + 1, line.size()), ' ');
+            else if (numbers[0] == 2)
+                line.clear();
+            break;
+        case 'J':
+            if (numbers[0] == 2 || numbers[0] == 3) {
+                lines.assign(lines.size(), std::string());
+            } else if (numbers[0] == 0) {
+                if (line.size() > column)
+                    line.resize(column);
+                lines.resize(row + 1);
+            }
+            break;
+        case 'X': // erase characters
+            if (line.size() > column)
+                line.replace(column, std::min(n, line.size() - column),
+                             std::min(n, line.size() - column), ' ');
+            break;
+        default:
+            break;
+        }
+    }
+
+    [[nodiscard]] std::string text() const
+    {
+        std::vector<std::string> shown(lines);
+        for (std::string &line : shown)
+            line.erase(line.find_last_not_of(' ') + 1);
+        while (!shown.empty() && shown.back().empty())
+            shown.pop_back();
+        std::string joined;
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            joined += (i > 0 ? "\n" : "") + shown[i];
+        return joined;
+    }
+};
+
+// Why what the pseudo console SENT is not the BLOCK drawn alone; empty if
+// it is.
+std::string console_fault(const std::string &sent, const std::string &block)
+{
+    std::string drawn;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto c = static_cast<unsigned char>(sent[i]);
+        if (c == 0x1b) {
+            std::size_t end = sequence_end(sent, i);
+            if (!console_own(sent.substr(i, end - i + 1)))
+                return "the console passed on a control sequence of the program's";
+            i = end;
+        } else if (c != '\r' && c != '\n' && (c < 32 || c == 127)) {
+            return "the console passed on a control character of the program's";
+        } else if (c >= 32) {
+            drawn += static_cast<char>(c);
+        }
+    }
+    std::string letters = block;
+    letters.erase(std::remove(letters.begin(), letters.end(), '\n'), letters.end());
+    if (drawn != letters)
+        return "the console drew other text than the block";
+    Screen screen(sent);
+    std::size_t last = block.size() - (block.rfind('\n') + 1);
+    if (screen.text() != block)
+        return "the screen does not show the block";
+    if (screen.row + 1 != screen.lines.size() || screen.column != last)
+        return "the cursor is not right after No.16";
+    return {};
+}
+
 Run launch(const Case &c, const std::vector<std::string> &command,
            const std::vector<std::string> &args, const std::string &full_device)
 {
@@ -790,6 +856,19 @@ int checked(int result, const char *what)
     if (result < 0)
         failed_call(what);
     return result;
+}
+
+// The bytes as a terminal receives them: each line feed after a carriage
+// return.
+std::string on_terminal(const std::string &bytes)
+{
+    std::string sent;
+    for (char c : bytes) {
+        if (c == '\n')
+            sent += '\r';
+        sent += c;
+    }
+    return sent;
 }
 
 // A descriptor that no program started here inherits by accident.
@@ -1233,11 +1312,6 @@ int check(const Case &c, const Run &run, const std::string &block)
         return fail(run.failure);
     }
     if (c.out == Out::terminal) {
-        // The screen shows the block, and the cursor stands right after
-        // "No.16", where the next prompt would follow it.
-        Screen screen(run.out);
-        std::size_t last = block.size() - (block.rfind('\n') + 1);
-        bool cursor_after = screen.row + 1 == screen.lines.size() && screen.column == last;
         if (run.code != 0) {
             show("terminal", run.out);
             show("stderr", run.err);
@@ -1247,13 +1321,21 @@ int check(const Case &c, const Run &run, const std::string &block)
             show("stderr", run.err);
             return fail("wrote to standard error");
         }
-        if (screen.text() != block || !cursor_after) {
+#ifdef _WIN32
+        std::string fault = console_fault(run.out, block);
+        if (!fault.empty()) {
             show("expected", block);
             show("got", run.out);
-            show("which shows", screen.text());
-            return fail(cursor_after ? "the terminal does not show the block"
-                                     : "the cursor is not right after No.16");
+            return fail(fault);
         }
+#else
+        std::string expected = on_terminal(block);
+        if (run.out != expected) {
+            show("expected", expected);
+            show("got", run.out);
+            return fail("the terminal did not receive the block alone");
+        }
+#endif
         return 0;
     }
     if (c.cause == nullptr) {

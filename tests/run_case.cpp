@@ -24,6 +24,9 @@
 //   run_case --straggler [WORDS...]  fails unless a program whose child
 //                                    writes after it exited fails a case;
 //                                    WORDS start this driver, as in COMMAND
+//   run_case --echo ARG...           writes each ARG as its length, a colon,
+//                                    its bytes (UTF-8 on Windows) and a line
+//                                    feed: what a program started here gets
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,8 @@
 #define NOMINMAX // std::min, not the macro
 #endif
 #define WIN32_LEAN_AND_MEAN
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <cerrno>
@@ -176,6 +181,15 @@ std::string text_mode(const std::string &bytes)
     return stored;
 }
 
+// What the echo writes for ARGS.
+std::string framed(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const std::string &arg : args)
+        text += std::to_string(arg.size()) + ':' + arg + '\n';
+    return text;
+}
+
 // Shows bytes so that line ends ($) and carriage returns (^M) are visible.
 void show(const char *what, const std::string &bytes)
 {
@@ -223,6 +237,9 @@ std::string utf8(const std::wstring &text)
                         nullptr, nullptr);
     return bytes;
 }
+
+// What a program started here is given as ARG.
+std::string delivered(const std::string &arg) { return utf8(wide(arg)); }
 
 // One argument quoted so that the C runtime's start-up splits the command
 // line back into exactly it: backslashes are literal except before a quote,
@@ -844,6 +861,15 @@ int late_write()
     return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "X", 1, &n, nullptr) ? 0 : 1;
 }
 
+int echo(const std::vector<std::string> &args)
+{
+    // Bytes as they are: no CR before each line feed.
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::string text = framed(args);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 #else
 
 [[noreturn]] void failed_call(const char *what)
@@ -857,6 +883,8 @@ int checked(int result, const char *what)
         failed_call(what);
     return result;
 }
+
+std::string delivered(const std::string &arg) { return arg; }
 
 // The bytes as a terminal receives them: each line feed after a carriage
 // return.
@@ -1296,6 +1324,22 @@ int leave_child()
     return pid > 0 ? 0 : 1;
 }
 
+int echo(const std::vector<std::string> &args)
+{
+    // It is started as the program is, so it holds only what the program
+    // would: any other descriptor leaked through the driver.
+    int status = 0;
+    for (long fd = 3; fd < open_max(); ++fd) {
+        if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
+            std::fprintf(stderr, "run_case: descriptor %ld is open\n", fd);
+            status = 1;
+        }
+    }
+    std::string text = framed(args);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? status : 1;
+}
+
 #endif
 
 int fail(const std::string &why)
@@ -1366,6 +1410,25 @@ int check(const Case &c, const Run &run, const std::string &block)
         show("expected", message);
         show("got", run.err);
         return fail("standard error is not the write error");
+    }
+    return 0;
+}
+
+// The echo, started as the program was, must have been given the row's
+// arguments exactly.
+int check_echo(const Case &c, const Run &run)
+{
+    std::vector<std::string> args;
+    std::transform(c.args.begin(), c.args.end(), std::back_inserter(args), delivered);
+    std::string expected = framed(args);
+    if (!run.failure.empty() || run.code != 0 || !run.err.empty()) {
+        show("stderr", run.err);
+        return fail("the echo: " + (run.failure.empty() ? run.status : run.failure));
+    }
+    if (run.out != expected) {
+        show("expected", expected);
+        show("got", run.out);
+        return fail("the arguments did not arrive as given");
     }
     return 0;
 }
@@ -1447,7 +1510,13 @@ int drive(const std::vector<std::string> &args, const std::string &self)
     if (command.empty())
         broken("no command to run");
 
-    return check(*chosen, launch(*chosen, command, chosen->args, full_device), block);
+    int status = check(*chosen, launch(*chosen, command, chosen->args, full_device), block);
+    if (status == 0 && !chosen->args.empty()) {
+        command.back() = self;
+        command.emplace_back("--echo");
+        status = check_echo(*chosen, launch(*chosen, command, chosen->args, full_device));
+    }
+    return status;
 }
 
 } // namespace
@@ -1463,6 +1532,8 @@ int wmain(int argc, wchar_t **argv)
     std::vector<std::string> args;
     std::transform(argv + 1, argv + argc, std::back_inserter(args),
                    [](const wchar_t *arg) { return utf8(arg); });
+    if (!args.empty() && args[0] == "--echo")
+        return echo({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "--leave-child")
         return leave_child();
     return drive(args, utf8(own_path()));
@@ -1471,6 +1542,8 @@ int wmain(int argc, wchar_t **argv)
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--echo")
+        return echo({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "--leave-child")
         return leave_child();
     // Whatever started this driver, its own descriptors 0 to 2 are open, so

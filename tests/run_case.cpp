@@ -8,16 +8,18 @@
 //   run_case CASE EXPECTED [--full-device=PATH] COMMAND...
 //
 // EXPECTED holds the block as written with bare line feeds; on Windows the C
-// runtime's text mode stores each as CR LF.  The last word of COMMAND is the
-// program; any words before it (a launcher such as valgrind, an emulator)
-// start this driver's own helpers too.  The program is given its three
-// standard streams and nothing else, default signal handling, and a process
-// group (on Windows a job object) of its own.  The case ends once it has
-// exited, nothing that it started is left and every stream it wrote to has
-// ended: a process that outlives it, a stream held open after it, or a run
-// still going at the time limit fails the case, and whatever is left is
-// killed.  Exit status: 0 passed, 1 failed, 77 skipped (what the case needs
-// is missing here), 2 usage or the driver's own failure.
+// runtime's text mode stores each as CR LF.  PATH is a device on which every
+// write fails for want of space; without one the dev-full case is skipped.
+// The last word of COMMAND is the program; any words before it (a launcher
+// such as valgrind, an emulator) start this driver's own helpers too.  The
+// program is given its three standard streams and nothing else, default
+// signal handling, and a process group (on Windows a job object) of its
+// own.  The case ends once it has exited, nothing that it started is left
+// and every stream it wrote to has ended: a process that outlives it, a
+// stream held open after it, or a run still going at the time limit fails
+// the case, and whatever is left is killed.  Exit status: 0 passed, 1
+// failed, 77 skipped (what the case needs is missing here), 2 usage or the
+// driver's own failure.
 //
 //   run_case --registered NAME...    fails unless the NAMEs, the tests that
 //                                    the build registered, are the rows
@@ -1501,11 +1503,15 @@ int drive(const std::vector<std::string> &args, const std::string &self)
         broken("no such case: " + args[0]);
     // Read and closed before the program starts.
     std::string block = read_file(args[1]);
-    std::string full_device;
+    std::string full_device; // none where empty
     std::size_t first = 2;
     const std::string option = "--full-device=";
-    if (args[first].compare(0, option.size(), option) == 0)
-        full_device = args[first++].substr(option.size());
+    for (; first < args.size(); ++first) {
+        if (args[first].compare(0, option.size(), option) == 0)
+            full_device = args[first].substr(option.size());
+        else if (!args[first].empty()) // an option that a build system left out
+            break;
+    }
     std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
     if (command.empty())
         broken("no command to run");

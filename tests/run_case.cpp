@@ -322,18 +322,21 @@ class Attributes {
   public:
     Attributes(const std::vector<HANDLE> &handles, void *console) : handles_(handles)
     {
-        DWORD count = console != nullptr ? 2 : 1;
+        DWORD count = (handles_.empty() ? 0U : 1U) + (console != nullptr ? 1U : 0U);
         SIZE_T size = 0;
         InitializeProcThreadAttributeList(nullptr, count, 0, &size);
         buffer_.resize(size);
         list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
         if (!InitializeProcThreadAttributeList(list_, count, 0, &size))
             failed_call("InitializeProcThreadAttributeList");
-        if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr) ||
-            (console != nullptr &&
-             !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, console,
-                                        sizeof console, nullptr, nullptr)))
+        bool listed =
+            handles_.empty() ||
+            UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+        bool attached = console == nullptr ||
+                        UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE,
+                                                  console, sizeof console, nullptr, nullptr);
+        if (!listed || !attached)
             failed_call("UpdateProcThreadAttribute");
     }
     Attributes(const Attributes &) = delete;
@@ -411,13 +414,9 @@ class Reader {
     std::string bytes_;
 };
 
-// Leaves a reader whose pipe is still held open by another process to the
-// end of this one, as its thread may still write to it.
-void abandon(std::unique_ptr<Reader> reader)
-{
-    static std::vector<std::unique_ptr<Reader>> abandoned;
-    abandoned.push_back(std::move(reader));
-}
+// Leaves a reader whose pipe another process still holds open to the end of
+// this process, as its thread may still be filling it.
+void abandon(std::unique_ptr<Reader> reader) { static_cast<void>(reader.release()); }
 
 // Whether any process of JOB other than PROGRAM is left.
 bool others_left(HANDLE job, DWORD program)
@@ -427,9 +426,11 @@ bool others_left(HANDLE job, DWORD program)
     std::vector<ULONG_PTR> buffer(64);
     auto *ids = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
     if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, ids,
-                                   static_cast<DWORD>(buffer.size() * sizeof buffer[0]), nullptr))
-        return GetLastError() == ERROR_MORE_DATA ? true
-                                                 : (failed_call("QueryInformationJobObject"), true);
+                                   static_cast<DWORD>(buffer.size() * sizeof buffer[0]), nullptr)) {
+        if (GetLastError() != ERROR_MORE_DATA)
+            failed_call("QueryInformationJobObject");
+        return true;
+    }
     const ULONG_PTR *listed = ids->ProcessIdList;
     for (DWORD i = 0; i < ids->NumberOfProcessIdsInList; ++i)
         if (listed[i] != program)
@@ -486,14 +487,14 @@ bool console_own(const std::string &sequence)
     if (sequence.size() < 3 || sequence[1] != '[')
         return false;
     std::string params = sequence.substr(2, sequence.size() - 3);
-    char final = sequence.back();
+    char kind = sequence.back();
     bool numbers = params.find_first_not_of("0123456789;") == std::string::npos;
-    if (final == 'm') // colours reset, never set
+    if (kind == 'm') // colours reset, never set
         return params.empty() || params == "0";
-    if (final == 'h' || final == 'l') // its private modes, the cursor's visibility among them
+    if (kind == 'h' || kind == 'l') // its private modes, the cursor's visibility among them
         return !params.empty() && params[0] == '?' &&
                params.find_first_not_of("0123456789;", 1) == std::string::npos;
-    return numbers && std::strchr("HfJKXABCDG", final) != nullptr;
+    return numbers && kind != '\0' && std::strchr("HfJKXABCDG", kind) != nullptr;
 }
 
 // Where the sequence that starts with ESC at I ends (its last byte).
@@ -552,8 +553,8 @@ struct Screen {
             lines.resize(row + 1);
     }
 
-    // Acts on the control sequence with PARAMS and FINAL.
-    void act(const std::string &params, char final)
+    // Acts on the control sequence with PARAMS that ends in KIND.
+    void act(const std::string &params, char kind)
     {
         std::vector<std::size_t> numbers{0};
         for (char c : params) {
@@ -564,7 +565,7 @@ struct Screen {
         }
         std::size_t n = numbers[0] > 0 ? numbers[0] : 1;
         std::string &line = lines[row];
-        switch (final) {
+        switch (kind) {
         case 'H':
         case 'f':
             move_to(n - 1, numbers.size() > 1 && numbers[1] > 0 ? numbers[1] - 1 : 0);
@@ -841,6 +842,24 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         CloseHandle(file);
     }
     return run;
+}
+
+std::string read_file(const std::string &path)
+{
+    HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        broken("cannot read " + path);
+    std::string bytes;
+    char chunk[4096];
+    DWORD n = 0;
+    do {
+        if (!ReadFile(h, chunk, sizeof chunk, &n, nullptr))
+            broken("cannot read " + path);
+        bytes.append(chunk, n);
+    } while (n > 0);
+    CloseHandle(h);
+    return bytes;
 }
 
 // The helper that --straggler starts: it leaves behind a child that writes
@@ -1314,6 +1333,21 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     return run;
 }
 
+std::string read_file(const std::string &path)
+{
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        broken("cannot read " + path);
+    std::string bytes;
+    char chunk[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.append(chunk, n);
+    if (std::ferror(f) != 0 || std::fclose(f) != 0)
+        broken("cannot read " + path);
+    return bytes;
+}
+
 // The helper that --straggler starts: it leaves behind a child that writes
 // to standard output after it has exited.
 int leave_child()
@@ -1462,25 +1496,6 @@ int straggler(std::vector<std::string> command)
     show("stderr", run.err);
     return fail("a program whose child wrote after it exited got " +
                 (run.failure.empty() ? run.status : run.failure) + ", not: " + outlived);
-}
-
-std::string read_file(const std::string &path)
-{
-#ifdef _WIN32
-    std::FILE *f = _wfopen(wide(path).c_str(), L"rb");
-#else
-    std::FILE *f = std::fopen(path.c_str(), "rb");
-#endif
-    if (f == nullptr)
-        broken("cannot read " + path);
-    std::string bytes;
-    char chunk[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.append(chunk, n);
-    if (std::ferror(f) != 0 || std::fclose(f) != 0)
-        broken("cannot read " + path);
-    return bytes;
 }
 
 // SELF is this driver, as the words before the program in COMMAND start it.

@@ -80,9 +80,14 @@ namespace {
 // What the program is given as standard output.  A terminal is its standard
 // input too, as in an interactive shell; its standard error is a pipe of its
 // own, so that the terminal receives standard output alone.
-enum class Out { file, pipe, null, closed, full, broken, terminal };
-// What it is given as standard input, where standard output is no terminal.
-enum class In { null, closed, silent };
+// A pipe whose reader has gone is "broken" with SIGPIPE ignored, so that the
+// write fails, and "severed" with SIGPIPE at its default, which ends the
+// program as it ends any program.
+enum class Out { file, pipe, null, closed, full, broken, severed, terminal };
+// What it is given as standard input, where standard output is no terminal:
+// "silent" is a pipe that stays open and empty, "typed" one that holds a
+// line typed ahead for whatever runs next, which the program must leave.
+enum class In { null, closed, silent, typed };
 // Under Wine an empty environment still holds the WINE* variables,
 // SystemRoot and SystemDrive, which Wine adds to every process it starts.
 enum class Env { inherited, empty };
@@ -123,10 +128,12 @@ const Case cases[] = {
     {"env-empty", Out::file, In::null, Env::empty},
     {"stdin-closed", Out::file, In::closed},
     {"stdin-silent", Out::file, In::silent},
+    {"stdin-typed", Out::file, In::typed},
     {"terminal", Out::terminal},
     {"dev-full", Out::full, In::null, Env::inherited, {}, "No space left on device"},
     {"stdout-closed", Out::closed, In::null, Env::inherited, {}, "Bad file descriptor"},
     {"broken-pipe", Out::broken, In::null, Env::inherited, {}, "Broken pipe", "Invalid argument"},
+    {"broken-pipe-signal", Out::severed},
 };
 // clang-format on
 
@@ -153,6 +160,9 @@ struct Run {
 };
 
 const char *const outlived = "a process it started outlived it";
+
+// What a typed-ahead line holds.
+const char *const typed_ahead = "typed ahead\n";
 
 std::string still_running() { return "still running after " + std::to_string(limit) + " s"; }
 
@@ -458,6 +468,9 @@ int run_in_console()
                     &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_in == INVALID_HANDLE_VALUE || console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
+    DWORD in_before = 0, out_before = 0, in_after = 0, out_after = 0;
+    GetConsoleMode(console_in, &in_before);
+    GetConsoleMode(console_out, &out_before);
     PROCESS_INFORMATION process = start_process(
         line, console_in, console_out, GetStdHandle(STD_ERROR_HANDLE), 0, nullptr, nullptr);
     ResumeThread(process.hThread);
@@ -465,6 +478,11 @@ int run_in_console()
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
+    GetConsoleMode(console_in, &in_after);
+    GetConsoleMode(console_out, &out_after);
+    // Said on standard error, which fails the case and shows this.
+    if (in_after != in_before || out_after != out_before)
+        std::fprintf(stderr, "run_case: the program left the console's modes changed\n");
     return static_cast<int>(code);
 }
 
@@ -672,6 +690,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     HANDLE out = INVALID_HANDLE_VALUE;
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE keep = nullptr; // an end that this driver holds while the program runs
+    HANDLE typed_copy = nullptr;
     HANDLE file = nullptr;
     HANDLE out_pipe = nullptr;
     switch (c.out) {
@@ -714,6 +733,9 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         inheritable(out);
         break;
     }
+    case Out::severed:
+        skip("no SIGPIPE on Windows: there a write to a pipe whose reader has gone fails, "
+             "as broken-pipe checks");
     case Out::terminal:
         break;
     }
@@ -725,8 +747,18 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     case In::closed:
         break;
     case In::silent:
+    case In::typed:
         make_pipe(in, keep);
         inheritable(in);
+        if (c.in == In::typed) {
+            DWORD length = static_cast<DWORD>(std::strlen(typed_ahead));
+            DWORD written = 0;
+            if (!WriteFile(keep, typed_ahead, length, &written, nullptr) || written != length)
+                failed_call("WriteFile");
+            if (!DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &typed_copy, 0,
+                                 FALSE, DUPLICATE_SAME_ACCESS))
+                failed_call("DuplicateHandle");
+        }
         break;
     }
     HANDLE err_pipe = nullptr, err = nullptr;
@@ -833,7 +865,25 @@ Run launch(const Case &c, const std::vector<std::string> &command,
             run.failure = "standard error held open after it exited";
     }
     CloseHandle(job);
+    if (typed_copy != nullptr) {
+        // What was typed ahead is for whatever runs next, untouched.
+        DWORD unread = 0;
+        if (!PeekNamedPipe(typed_copy, nullptr, 0, nullptr, &unread, nullptr))
+            failed_call("PeekNamedPipe");
+        CloseHandle(typed_copy);
+        if (unread != std::strlen(typed_ahead) && run.failure.empty())
+            run.failure = "read what was typed ahead on standard input";
+    }
     if (file != nullptr) {
+        // Where the program left the file pointer that it shares with
+        // whatever writes to the file next: after all it wrote.
+        LARGE_INTEGER at{}, size{};
+        if (!SetFilePointerEx(file, LARGE_INTEGER{}, &at, FILE_CURRENT) ||
+            !GetFileSizeEx(file, &size))
+            failed_call("SetFilePointerEx");
+        if (at.QuadPart != size.QuadPart && run.failure.empty())
+            run.failure = "left standard output's file pointer at " + std::to_string(at.QuadPart) +
+                          " of " + std::to_string(size.QuadPart) + " bytes";
         char chunk[4096];
         DWORD n = 0;
         SetFilePointer(file, 0, nullptr, FILE_BEGIN);
@@ -1073,11 +1123,12 @@ class Tree {
         return ended_;
     }
 
-    // Whether any process is left once the program has ended.
+    // Whether any process outlived the program, once it has ended: one is
+    // still running, or one was reaped after its parent had gone.
     bool others_left()
     {
         reap();
-        return children_ || kill(-leader_, 0) == 0 || errno == EPERM;
+        return adopted_ || running();
     }
 
     // Kills every process of the tree, the program too, and waits for them.
@@ -1100,10 +1151,16 @@ class Tree {
                 broken("cannot end what the program started");
             nap(5);
             reap();
-        } while (!ended_ || others_left());
+        } while (!ended_ || running());
     }
 
   private:
+    // Whether a process other than the program is left.
+    [[nodiscard]] bool running() const
+    {
+        return children_ || kill(-leader_, 0) == 0 || errno == EPERM;
+    }
+
     void reap()
     {
         int status = 0;
@@ -1112,6 +1169,10 @@ class Tree {
             if (pid == leader_) {
                 ended_ = true;
                 status_ = status;
+            } else {
+                // Adopted, so its parent, the program or one of its own, had
+                // gone before it was reaped: it outlived the program.
+                adopted_ = true;
             }
         }
         if (pid < 0 && errno != ECHILD && errno != EINTR)
@@ -1122,8 +1183,27 @@ class Tree {
     pid_t leader_;
     bool ended_ = false;
     bool children_ = false; // children of this driver, adopted ones too, still running
+    bool adopted_ = false;  // an adopted process has been reaped
     int status_ = 0;
 };
+
+#ifdef INTRO_HAVE_OPENPTY
+// A terminal's modes and size, as bytes to compare.
+std::string terminal_state(int fd)
+{
+    termios modes{};
+    winsize size{};
+    checked(tcgetattr(fd, &modes), "tcgetattr");
+    checked(ioctl(fd, TIOCGWINSZ, &size), "ioctl TIOCGWINSZ");
+    std::string state(reinterpret_cast<const char *>(&modes.c_iflag), sizeof modes.c_iflag);
+    for (tcflag_t flags : {modes.c_oflag, modes.c_cflag, modes.c_lflag})
+        state.append(reinterpret_cast<const char *>(&flags), sizeof flags);
+    state.append(reinterpret_cast<const char *>(modes.c_cc), sizeof modes.c_cc);
+    for (unsigned short n : {size.ws_row, size.ws_col})
+        state.append(reinterpret_cast<const char *>(&n), sizeof n);
+    return state;
+}
+#endif
 
 // A stream that the program writes to and this driver reads as it comes.
 struct Stream {
@@ -1186,6 +1266,10 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     int in_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     int terminal = -1;
+    int terminal_copy = -1;
+    std::string terminal_before;
+    int typed_copy = -1;
+    int typed_flags = 0;
     std::FILE *file = nullptr;
     switch (c.out) {
     case Out::file:
@@ -1196,9 +1280,10 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         break;
     case Out::pipe:
     case Out::broken:
+    case Out::severed:
         make_pipe(out_pipe);
         start.from[1] = out_pipe[1];
-        if (c.out == Out::broken) {
+        if (c.out != Out::pipe) {
             close(out_pipe[0]);
             out_pipe[0] = -1;
         }
@@ -1236,6 +1321,10 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         checked(tcgetattr(slave, &modes), "tcgetattr");
         modes.c_oflag |= OPOST | ONLCR;
         checked(tcsetattr(slave, TCSANOW, &modes), "tcsetattr");
+        // A copy that outlives the reading of the terminal, to see in what
+        // state the program left it.
+        terminal_copy = private_fd(checked(dup(terminal), "dup"));
+        terminal_before = terminal_state(terminal_copy);
 #else
         skip("no pseudo-terminals (openpty) on this system");
 #endif
@@ -1250,8 +1339,16 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     case In::closed:
         break;
     case In::silent:
+    case In::typed:
         make_pipe(in_pipe);
         start.from[0] = in_pipe[0];
+        if (c.in == In::typed) {
+            std::size_t length = std::strlen(typed_ahead);
+            if (write(in_pipe[1], typed_ahead, length) != static_cast<ssize_t>(length))
+                failed_call("write");
+            typed_copy = private_fd(checked(dup(in_pipe[0]), "dup"));
+            typed_flags = checked(fcntl(typed_copy, F_GETFL), "fcntl");
+        }
         break;
     }
     make_pipe(err_pipe);
@@ -1315,6 +1412,27 @@ Run launch(const Case &c, const std::vector<std::string> &command,
             close(s.fd);
     if (in_pipe[1] >= 0)
         close(in_pipe[1]);
+    if (terminal_copy >= 0) {
+        if (terminal_state(terminal_copy) != terminal_before && run.failure.empty())
+            run.failure = "left the terminal's modes or size changed";
+        close(terminal_copy);
+    }
+    if (typed_copy >= 0) {
+        // What was typed ahead is for whatever runs next, untouched, and the
+        // pipe is as blocking as it was.
+        bool flags_kept = checked(fcntl(typed_copy, F_GETFL), "fcntl") == typed_flags;
+        checked(fcntl(typed_copy, F_SETFL, typed_flags | O_NONBLOCK), "fcntl");
+        std::string left;
+        char chunk[64];
+        ssize_t n = 0;
+        while ((n = read(typed_copy, chunk, sizeof chunk)) > 0)
+            left.append(chunk, static_cast<std::size_t>(n));
+        close(typed_copy);
+        if (run.failure.empty() && left != typed_ahead)
+            run.failure = "read what was typed ahead on standard input";
+        else if (run.failure.empty() && !flags_kept)
+            run.failure = "changed the flags of standard input";
+    }
 
     if (WIFEXITED(wait_status)) {
         run.code = WEXITSTATUS(wait_status);
@@ -1323,6 +1441,13 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         run.status = "ended by signal " + std::to_string(WTERMSIG(wait_status));
     }
     if (file != nullptr) {
+        // Where the program left the offset that it shares with whatever
+        // writes to the file next: after all it wrote.
+        off_t at = lseek(fileno(file), 0, SEEK_CUR);
+        off_t size = lseek(fileno(file), 0, SEEK_END);
+        if (at != size && run.failure.empty())
+            run.failure = "left standard output's offset at " + std::to_string(at) + " of " +
+                          std::to_string(size) + " bytes";
         std::rewind(file);
         char chunk[4096];
         std::size_t n = 0;
@@ -1418,6 +1543,21 @@ int check(const Case &c, const Run &run, const std::string &block)
 #endif
         return 0;
     }
+#ifndef _WIN32
+    if (c.out == Out::severed) {
+        // Ended by the signal, as any program is, with nothing to say.
+        std::string expected = "ended by signal " + std::to_string(SIGPIPE);
+        if (run.status != expected) {
+            show("stderr", run.err);
+            return fail(run.status + ", not " + expected + " (SIGPIPE)");
+        }
+        if (!run.err.empty()) {
+            show("stderr", run.err);
+            return fail("wrote to standard error");
+        }
+        return 0;
+    }
+#endif
     if (c.cause == nullptr) {
         if (run.code != 0) {
             show("stderr", run.err);

@@ -179,19 +179,21 @@ std::string still_running() { return "still running after " + std::to_string(lim
     std::exit(2);
 }
 
-// The bytes as they would be stored in text mode.
-std::string text_mode(const std::string &bytes)
+// Each line feed after a carriage return, as a terminal sends a line end
+// and Windows stores one in text mode.
+std::string crlf(const std::string &bytes)
 {
-    if (!windows)
-        return bytes;
-    std::string stored;
+    std::string with_cr;
     for (char c : bytes) {
         if (c == '\n')
-            stored += '\r';
-        stored += c;
+            with_cr += '\r';
+        with_cr += c;
     }
-    return stored;
+    return with_cr;
 }
+
+// The bytes as they would be stored in text mode.
+std::string text_mode(const std::string &bytes) { return windows ? crlf(bytes) : bytes; }
 
 // What the echo writes for ARGS.
 std::string framed(const std::vector<std::string> &args)
@@ -957,19 +959,6 @@ int checked(int result, const char *what)
 
 std::string delivered(const std::string &arg) { return arg; }
 
-// The bytes as a terminal receives them: each line feed after a carriage
-// return.
-std::string on_terminal(const std::string &bytes)
-{
-    std::string sent;
-    for (char c : bytes) {
-        if (c == '\n')
-            sent += '\r';
-        sent += c;
-    }
-    return sent;
-}
-
 // A descriptor that no program started here inherits by accident.
 int private_fd(int fd)
 {
@@ -1534,7 +1523,7 @@ int check(const Case &c, const Run &run, const std::string &block)
             return fail(fault);
         }
 #else
-        std::string expected = on_terminal(block);
+        std::string expected = crlf(block);
         if (run.out != expected) {
             show("expected", expected);
             show("got", run.out);

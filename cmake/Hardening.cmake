@@ -6,10 +6,10 @@
 # already: CMake puts those before a target's options, so the builder's choice
 # would otherwise lose.
 #
-# INTRO_HARDENING_EXPECTS is what the layout check is to find in the program:
-# the protections that this project added, per configuration, as words that
-# are empty where it added none.  What the builder chose is the builder's,
-# and never checked.
+# The target's property INTRO_HARDENING_EXPECTS is what the layout check is
+# to find in the program: the protections that this project added, per
+# configuration, as words that are empty where it added none.  What the
+# builder chose is the builder's, and never checked.
 include(CheckCXXSourceCompiles)
 include(CMakeCheckCompilerFlagCommonPatterns)
 include(CheckLinkerFlag)
@@ -126,7 +126,7 @@ function(_intro_cxx_flag target pattern flag word)
         target_compile_options(${target} PRIVATE "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${ours}>:${flag}>")
         target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
         if(word)
-            _intro_expect("$<${ours}:${word}>")
+            _intro_expect(${target} "$<${ours}:${word}>")
         endif()
     endif()
 endfunction()
@@ -141,15 +141,13 @@ function(_intro_link_flag target pattern flag word)
     check_linker_flag(CXX ${flag} ${var})
     if(${var})
         target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
-        _intro_expect("$<${ours}:${word}>")
+        _intro_expect(${target} "$<${ours}:${word}>")
     endif()
 endfunction()
 
-set(INTRO_HARDENING_EXPECTS "")
-macro(_intro_expect word)
-    list(APPEND INTRO_HARDENING_EXPECTS "${word}")
-    set(INTRO_HARDENING_EXPECTS "${INTRO_HARDENING_EXPECTS}" PARENT_SCOPE)
-endmacro()
+function(_intro_expect target word)
+    set_property(TARGET ${target} APPEND PROPERTY INTRO_HARDENING_EXPECTS "${word}")
+endfunction()
 
 # Fortifies where ours to and where the code is optimised: without
 # optimisation the C library warns that it cannot fortify anything.  Level 3
@@ -206,9 +204,9 @@ function(_intro_fortify target)
     target_compile_options(${target} PRIVATE
         "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${applies}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${level}>")
     if(INTRO_FORTIFIES_PRINTF)
-        _intro_expect("$<${applies}:fortified>")
+        _intro_expect(${target} "$<${applies}:fortified>")
     else()
-        _intro_expect("$<${applies}:printf-unfortifiable>")
+        _intro_expect(${target} "$<${applies}:printf-unfortifiable>")
     endif()
 endfunction()
 
@@ -227,7 +225,6 @@ function(intro_harden target)
         foreach(name IN ITEMS dynamicbase high-entropy-va nxcompat)
             _intro_link_flag(${target} "${name}" LINKER:--${name} ${name})
         endforeach()
-        set(INTRO_HARDENING_EXPECTS "${INTRO_HARDENING_EXPECTS}" PARENT_SCOPE)
         return()
     endif()
 
@@ -242,5 +239,4 @@ function(intro_harden target)
     # Full RELRO: every relocation done, then made read-only, before main.
     _intro_link_flag(${target} "-z[, ]*(no)?relro" LINKER:-z,relro relro)
     _intro_link_flag(${target} "-z[, ]*(now|lazy)" LINKER:-z,now now)
-    set(INTRO_HARDENING_EXPECTS "${INTRO_HARDENING_EXPECTS}" PARENT_SCOPE)
 endfunction()

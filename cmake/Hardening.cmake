@@ -10,8 +10,8 @@
 # to find in the program: the protections that this project added, per
 # configuration, as words that are empty where it added none.  What the
 # builder chose is the builder's, and never checked.
+include(CheckCompilerFlag)
 include(CheckCXXSourceCompiles)
-include(CMakeCheckCompilerFlagCommonPatterns)
 include(CheckLinkerFlag)
 
 option(INTRO_HARDENING "Add the hardening flags that distributions build with, \
@@ -26,18 +26,17 @@ elseif(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
     set(_intro_control_flow -mbranch-protection=standard)
 endif()
 
-# The configurations that can be built here: the one chosen (perhaps none,
-# as distributions build), or with a multi-config generator (Visual Studio,
-# Xcode, Ninja Multi-Config) each of those it offers.
+# Whether this project adds a flag is decided for each configuration that
+# can be built here: the one chosen (perhaps none, as distributions build),
+# or with a multi-config generator (Visual Studio, Xcode, Ninja Multi-Config)
+# each of those it offers.  The answer is a condition to put inside $<...>:
+# 0 where it holds in none of them, 1 where it holds in all, and otherwise
+# $<CONFIG:...> naming those where it does.  0 is also how a caller learns
+# that there is nothing to add at all.
 get_property(_intro_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
-# The presets name a build type for single-config generators; a multi-config
-# one takes the configuration at build time, and CMake would warn that the
-# preset's value went unread.
-if(_intro_multi_config AND "${CMAKE_BUILD_TYPE}" STREQUAL "")
-endif()
 
-# Sets OUT to a condition for $<OUT:...> that holds in the configurations
-# for which PREDICATE(RESULT CONFIG ARGS...) sets RESULT true.
+# Sets OUT to the condition that holds in the configurations for which
+# PREDICATE(RESULT CONFIG ARGS...) sets RESULT true.
 function(_intro_configs_where out predicate)
     if(NOT _intro_multi_config)
         cmake_language(CALL ${predicate} hit "${CMAKE_BUILD_TYPE}" ${ARGN})
@@ -88,7 +87,7 @@ function(_intro_optimised out config)
     endif()
 endfunction()
 
-# Sets OUT to a condition that holds where this project, not the builder,
+# Sets OUT to the condition that holds where this project, not the builder,
 # chooses in the family PATTERN of flags of KIND.
 function(_intro_ours out kind pattern)
     if(NOT INTRO_HARDENING)
@@ -99,48 +98,35 @@ function(_intro_ours out kind pattern)
     set(${out} "${where}" PARENT_SCOPE)
 endfunction()
 
-# Adds FLAG to TARGET's compile and link options where it is ours to choose
-# (the family PATTERN) and the toolchain takes it, and WORD, if any, to what
-# the layout check expects there.  The linker gets it too, as some toolchains
-# then bring in a support library; the probe has a local array, so that a
-# stack protector really needs one.
-function(_intro_cxx_flag target pattern flag word)
-    _intro_ours(ours CMAKE_CXX_FLAGS "${pattern}")
+# Adds FLAG to TARGET where it is ours to choose (the family PATTERN) and the
+# toolchain takes it, and WORD, if any, to what the layout check expects
+# there.  KIND is COMPILE for a compiler flag, which the linker gets too, as
+# some toolchains then bring in a support library; or LINK for a flag of the
+# linker alone, judged against the builder's link flags.
+function(_intro_flag target kind pattern flag word)
+    if(kind STREQUAL "COMPILE")
+        _intro_ours(ours CMAKE_CXX_FLAGS "${pattern}")
+    else()
+        _intro_ours(ours CMAKE_EXE_LINKER_FLAGS "${pattern}")
+    endif()
     if(ours STREQUAL "0")
         return()
     endif()
-    string(MAKE_C_IDENTIFIER "INTRO_CXX_FLAG_${flag}" var)
-    set(CMAKE_REQUIRED_FLAGS ${flag})
-    set(CMAKE_REQUIRED_LINK_OPTIONS ${flag})
-    check_compiler_flag_common_patterns(patterns)
-    check_cxx_source_compiles([[
-        #include <cstdio>
-        int main(int argc, char **argv)
-        {
-            char line[64];
-            std::snprintf(line, sizeof line, "%s", argv[argc - 1]);
-            return std::puts(line) == EOF;
-        }
-    ]] ${var} ${patterns})
-    if(${var})
+    string(MAKE_C_IDENTIFIER "INTRO_${kind}_FLAG_${flag}" var)
+    if(kind STREQUAL "COMPILE")
+        set(CMAKE_REQUIRED_LINK_OPTIONS ${flag})
+        check_compiler_flag(CXX ${flag} ${var})
+    else()
+        check_linker_flag(CXX ${flag} ${var})
+    endif()
+    if(NOT ${var})
+        return()
+    endif()
+    if(kind STREQUAL "COMPILE")
         target_compile_options(${target} PRIVATE "$<$<AND:$<COMPILE_LANGUAGE:CXX>,${ours}>:${flag}>")
-        target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
-        if(word)
-            _intro_expect(${target} "$<${ours}:${word}>")
-        endif()
     endif()
-endfunction()
-
-# The same for link options, against the builder's link flags.
-function(_intro_link_flag target pattern flag word)
-    _intro_ours(ours CMAKE_EXE_LINKER_FLAGS "${pattern}")
-    if(ours STREQUAL "0")
-        return()
-    endif()
-    string(MAKE_C_IDENTIFIER "INTRO_LINK_FLAG_${flag}" var)
-    check_linker_flag(CXX ${flag} ${var})
-    if(${var})
-        target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
+    target_link_options(${target} PRIVATE "$<${ours}:${flag}>")
+    if(word)
         _intro_expect(${target} "$<${ours}:${word}>")
     endif()
 endfunction()
@@ -223,7 +209,7 @@ function(intro_harden target)
         # library that imports ADVAPI32 for its random canary, and the
         # executable is to need nothing but KERNEL32 and msvcrt.
         foreach(name IN ITEMS dynamicbase high-entropy-va nxcompat)
-            _intro_link_flag(${target} "${name}" LINKER:--${name} ${name})
+            _intro_flag(${target} LINK "${name}" LINKER:--${name} ${name})
         endforeach()
         return()
     endif()
@@ -231,12 +217,12 @@ function(intro_harden target)
     _intro_fortify(${target})
     # Not checked: the program has no local array or buffer, so no function
     # of it needs the canary.
-    _intro_cxx_flag(${target} "-f(no-)?stack-protector" -fstack-protector-strong "")
+    _intro_flag(${target} COMPILE "-f(no-)?stack-protector" -fstack-protector-strong "")
     if(_intro_control_flow)
         string(REGEX REPLACE "=.*" "" family "${_intro_control_flow}")
-        _intro_cxx_flag(${target} "${family}" ${_intro_control_flow} control-flow)
+        _intro_flag(${target} COMPILE "${family}" ${_intro_control_flow} control-flow)
     endif()
     # Full RELRO: every relocation done, then made read-only, before main.
-    _intro_link_flag(${target} "-z[, ]*(no)?relro" LINKER:-z,relro relro)
-    _intro_link_flag(${target} "-z[, ]*(now|lazy)" LINKER:-z,now now)
+    _intro_flag(${target} LINK "-z[, ]*(no)?relro" LINKER:-z,relro relro)
+    _intro_flag(${target} LINK "-z[, ]*(now|lazy)" LINKER:-z,now now)
 endfunction()

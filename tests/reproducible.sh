@@ -43,6 +43,8 @@ run() {
         cat "$1/log" >&2
         fail "the build in $1 failed"
     }
+    # All that the build said, for whoever runs this to judge its warnings.
+    cat "$1/log"
 }
 
 # The first build, from a clone, with the README's commands.

@@ -3,10 +3,13 @@
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
+include(WindowsCRuntime)
 
 # A clean Windows has none of the compiler's runtime DLLs, so there they are
-# linked in.  Elsewhere the system's C library is shared, as distributions
-# require, so that its fixes reach the program without a rebuild.
+# linked in; its C runtime is part of Windows, and stays a DLL
+# (WindowsCRuntime.cmake).  Elsewhere the system's C library is shared, as
+# distributions require, so that its fixes reach the program without a
+# rebuild.
 if(WIN32)
     set(_intro_static_default ON)
 else()
@@ -15,6 +18,9 @@ endif()
 option(INTRO_STATIC "Link the C and C++ runtimes into the executable" ${_intro_static_default})
 
 function(intro_link_runtime target)
+    if(TARGET intro_windows_c_runtime)
+        target_link_libraries(${target} PRIVATE intro_windows_c_runtime)
+    endif()
     if(MINGW)
         # No link time in the executable's header, so that the same sources
         # give the same bytes.

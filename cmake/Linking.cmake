@@ -44,8 +44,20 @@ function(intro_link_runtime target)
     endif()
 
     if(MSVC)
+        # MSVC's runtime comes in parts: UCRT, which is part of Windows, and
+        # the compiler's own startup code, vcruntime and C++ library, which
+        # are not (a clean Windows lacks vcruntime140.dll until the Visual
+        # C++ Redistributable is installed).  So the compiler's parts are
+        # linked in, as with MinGW-w64, and UCRT is left a DLL that Windows
+        # updates: the static runtime is chosen, and its static UCRT library
+        # is swapped for the import library of the DLL.  In the Debug
+        # configuration that DLL is ucrtbased.dll, which only the Windows SDK
+        # installs, as any machine that builds it has.
+        set(debug "$<$<CONFIG:Debug>:d>")
         set_target_properties(${target} PROPERTIES
             MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+        target_link_options(${target} PRIVATE "/NODEFAULTLIB:libucrt${debug}.lib")
+        target_link_libraries(${target} PRIVATE "ucrt${debug}.lib")
         return()
     endif()
     if(MINGW)

@@ -207,7 +207,8 @@ function(intro_harden target)
         # the relocation section that a dynamic base keeps; and DEP.  No stack
         # protector or fortified calls: MinGW-w64 has them in a support
         # library that imports ADVAPI32 for its random canary, and the
-        # executable is to need nothing but KERNEL32 and msvcrt.
+        # executable is to need nothing but KERNEL32 and the C runtime (UCRT
+        # or msvcrt, WindowsCRuntime.cmake).
         foreach(name IN ITEMS dynamicbase high-entropy-va nxcompat)
             _intro_flag(${target} LINK "${name}" LINKER:--${name} ${name})
         endforeach()

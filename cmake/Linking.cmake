@@ -3,10 +3,13 @@
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
+include(WindowsCRuntime)
 
 # A clean Windows has none of the compiler's runtime DLLs, so there they are
-# linked in.  Elsewhere the system's C library is shared, as distributions
-# require, so that its fixes reach the program without a rebuild.
+# linked in; its C runtime is part of Windows, and stays a DLL
+# (WindowsCRuntime.cmake).  Elsewhere the system's C library is shared, as
+# distributions require, so that its fixes reach the program without a
+# rebuild.
 if(WIN32)
     set(_intro_static_default ON)
 else()
@@ -15,6 +18,9 @@ endif()
 option(INTRO_STATIC "Link the C and C++ runtimes into the executable" ${_intro_static_default})
 
 function(intro_link_runtime target)
+    if(TARGET intro_windows_c_runtime)
+        target_link_libraries(${target} PRIVATE intro_windows_c_runtime)
+    endif()
     if(MINGW)
         # No link time in the executable's header, so that the same sources
         # give the same bytes.
@@ -38,8 +44,20 @@ function(intro_link_runtime target)
     endif()
 
     if(MSVC)
+        # MSVC's runtime comes in parts: UCRT, which is part of Windows, and
+        # the compiler's own startup code, vcruntime and C++ library, which
+        # are not (a clean Windows lacks vcruntime140.dll until the Visual
+        # C++ Redistributable is installed).  So the compiler's parts are
+        # linked in, as with MinGW-w64, and UCRT is left a DLL that Windows
+        # updates: the static runtime is chosen, and its static UCRT library
+        # is swapped for the import library of the DLL.  In the Debug
+        # configuration that DLL is ucrtbased.dll, which only the Windows SDK
+        # installs, as any machine that builds it has.
+        set(debug "$<$<CONFIG:Debug>:d>")
         set_target_properties(${target} PROPERTIES
             MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+        target_link_options(${target} PRIVATE "/NODEFAULTLIB:libucrt${debug}.lib")
+        target_link_libraries(${target} PRIVATE "ucrt${debug}.lib")
         return()
     endif()
     if(MINGW)

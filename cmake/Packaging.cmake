@@ -35,6 +35,14 @@ if(WIN32)
     if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
         string(TOLOWER "windows-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
     endif()
+    # The release zip holds the UCRT build; one on msvcrt.dll says so in its
+    # name, so that the two are never taken for each other.
+    if(INTRO_WINDOWS_RUNTIME STREQUAL "msvcrt")
+        if(NOT DEFINED CPACK_SYSTEM_NAME)
+            set(CPACK_SYSTEM_NAME win64)
+        endif()
+        string(APPEND CPACK_SYSTEM_NAME "-msvcrt")
+    endif()
 else()
     # Archives for other systems, processors or linkage never share a name.
     set(CPACK_GENERATOR TGZ)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Windows executable is an x86-64 console program that runs on a clean
-# Windows, carries no link time (so the same sources give the same bytes),
+# Windows, calls the C runtime DLL that the build chose and no other (ucrt:
+# the api-ms-win-crt-* DLLs or ucrtbase.dll; msvcrt: msvcrt.dll), carries
+# no link time (so the same sources give the same bytes),
 # and says in its file properties what it is; and it has each protection
 # that the build added of its own, named by the linker option that asks for
 # it (empty words are passed over):
@@ -9,10 +11,10 @@
 #   high-entropy-va  ASLR over the whole 64-bit address space
 #   nxcompat         DEP
 #
-#   check_pe.sh OBJDUMP WINDRES EXE VERSION COPYRIGHT [WORD...]
+#   check_pe.sh OBJDUMP WINDRES EXE RUNTIME VERSION COPYRIGHT [WORD...]
 set -u
-objdump=$1 windres=$2 exe=$3 version=$4 copyright=$5
-shift 5
+objdump=$1 windres=$2 exe=$3 runtime=$4 version=$5 copyright=$6
+shift 6
 # shellcheck source-path=SCRIPTDIR source=expect.sh
 . "$(dirname "$0")/expect.sh"
 
@@ -42,15 +44,39 @@ for word; do
 done
 expect "$headers" '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$' "the header carries a link time"
 
+# Each DLL is KERNEL32 or one of the chosen runtime's; one of the other
+# runtime's is named as such, as a program that mixes the two has two sets
+# of streams and of error numbers.
+runtime_of() {
+    case $1 in
+    ucrtbase.dll | api-ms-win-crt-*.dll) echo ucrt ;;
+    msvcrt.dll) echo msvcrt ;;
+    esac
+}
+[[ $runtime == ucrt || $runtime == msvcrt ]] || {
+    echo "FAIL: no such C runtime: $runtime (ucrt or msvcrt)" >&2
+    exit 1
+}
+echo "checks: C runtime $runtime"
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
 [[ -n $dlls ]] || fail "no imports found"
+kernel32=no crt=no
 while read -r dll; do
     echo "imports $dll"
-    case $(tr '[:upper:]' '[:lower:]' <<<"$dll") in
-    kernel32.dll | msvcrt.dll | ucrtbase.dll | api-ms-win-crt-*.dll) ;;
-    *) fail "imports $dll; only KERNEL32 and the C runtime are allowed" ;;
-    esac
+    name=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
+    of=$(runtime_of "$name")
+    if [[ $name == kernel32.dll ]]; then
+        kernel32=yes
+    elif [[ $of == "$runtime" ]]; then
+        crt=yes
+    elif [[ -n $of ]]; then
+        fail "imports $dll, of the C runtime $of, not $runtime"
+    else
+        fail "imports $dll; only KERNEL32 and the C runtime are allowed"
+    fi
 done <<<"$dlls"
+[[ $kernel32 == yes ]] || fail "does not import KERNEL32.dll"
+[[ $crt == yes ]] || fail "imports nothing of the C runtime $runtime"
 
 # The version resource, as the resource compiler reads it back.
 resources=$("$windres" -i "$exe" -O rc 2>&1) || fail "no resources: $resources"

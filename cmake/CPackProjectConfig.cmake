@@ -31,24 +31,6 @@ endfunction()
 if(CPACK_GENERATOR STREQUAL "DEB")
     intro_need(CPACK_INTRO_DPKG_DEB "dpkg-deb (Debian: dpkg)" dpkg-deb)
     intro_need(CPACK_INTRO_DPKG_QUERY "dpkg-query (Debian: dpkg)" dpkg-query)
-    # The architecture that the program was built for, in Debian's words;
-    # left to cpack, it would be this machine's.
-    if(CPACK_INTRO_MULTIARCH)
-        intro_need(CPACK_INTRO_DPKG_ARCHITECTURE "dpkg-architecture (Debian: dpkg-dev)"
-            dpkg-architecture)
-        execute_process(
-            COMMAND ${CPACK_INTRO_DPKG_ARCHITECTURE} -t${CPACK_INTRO_MULTIARCH} -qDEB_HOST_ARCH
-            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-            COMMAND_ERROR_IS_FATAL ANY)
-    elseif(CPACK_INTRO_CROSSCOMPILING)
-        message(FATAL_ERROR "Making the DEB package of a cross build needs the target's "
-            "multiarch name, and the compiler gave none.")
-    else()
-        intro_need(CPACK_INTRO_DPKG "dpkg" dpkg)
-        execute_process(COMMAND ${CPACK_INTRO_DPKG} --print-architecture
-            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-            COMMAND_ERROR_IS_FATAL ANY)
-    endif()
     # dpkg-shlibdeps takes the dependency on the C library from dpkg's own
     # record of it, for the package's architecture.
     execute_process(
@@ -61,6 +43,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
             "apt-get install libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}).")
     endif()
 elseif(CPACK_GENERATOR STREQUAL "TGZ")
+    # Where configuring left the .deb out, the archive is made alone.
+    if(CPACK_INTRO_NO_DEB)
+        message(STATUS "${CPACK_INTRO_NO_DEB}")
+    endif()
     intro_need(CPACK_INTRO_TAR "GNU tar (Debian: tar; elsewhere often gtar)" gtar tar)
     execute_process(COMMAND ${CPACK_INTRO_TAR} --version OUTPUT_VARIABLE version ERROR_QUIET)
     if(NOT version MATCHES "GNU tar")

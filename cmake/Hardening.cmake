@@ -18,11 +18,14 @@ option(INTRO_HARDENING "Add the hardening flags that distributions build with, \
 where the builder's own flags have not chosen" ON)
 
 # The processor's control-flow protection, marked in each object compiled
-# for it.
+# for it: the protection of the processor that the compiler builds for, which
+# a 32-bit or cross build does not share with the machine that runs it.
+# 32-bit x86 has the same IBT and SHSTK marking as x86-64.
+include(TargetProcessor)
 set(_intro_control_flow "")
-if(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+if(LINUX AND INTRO_TARGET_PROCESSOR MATCHES "^(x86_64|i[3-6]86)$")
     set(_intro_control_flow -fcf-protection)
-elseif(LINUX AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+elseif(LINUX AND INTRO_TARGET_PROCESSOR STREQUAL "aarch64")
     set(_intro_control_flow -mbranch-protection=standard)
 endif()
 

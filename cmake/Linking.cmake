@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
 # How intro is linked against the C and C++ runtimes.
+include(CheckCompilerFlag)
 include(CheckCXXSourceCompiles)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
@@ -25,6 +26,17 @@ function(intro_link_runtime target)
         # No link time in the executable's header, so that the same sources
         # give the same bytes.
         target_link_options(${target} PRIVATE LINKER:--no-insert-timestamp)
+    endif()
+    # The program throws nothing, and nothing that it calls throws, so it
+    # has nothing to unwind.  Compiled for exceptions, each of its functions
+    # on 32-bit Arm gets an entry in that processor's unwind index, and the
+    # entries refer to the unwinder's routine that reads them
+    # (__aeabi_unwind_cpp_pr0), which the linker then takes from
+    # libgcc_s.so.1: a second shared library for nothing.  Elsewhere the
+    # object comes out the same either way.
+    check_compiler_flag(CXX -fno-exceptions INTRO_CXX_NO_EXCEPTIONS)
+    if(INTRO_CXX_NO_EXCEPTIONS)
+        target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>")
     endif()
     if(NOT INTRO_STATIC)
         set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)

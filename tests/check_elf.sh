@@ -14,10 +14,11 @@
 #              checked
 #   control-flow
 #              the program's own object compiled for the processor's
-#              control-flow protection (IBT and SHSTK on x86-64, BTI and PAC
-#              on 64-bit Arm).  The object, as the linker keeps the marking
-#              only if every object has it, and some C libraries' start-up
-#              objects do not.
+#              control-flow protection (IBT and SHSTK on x86-64 and 32-bit
+#              x86, BTI and PAC on 64-bit Arm), for the processor that the
+#              ELF header names, whatever machine ran the build.  The
+#              object, as the linker keeps the marking only if every object
+#              has it, and some C libraries' start-up objects do not.
 # Empty words are passed over.  GNU's and LLVM's readelf are read alike.
 #
 #   check_elf.sh READELF EXE OBJECT dynamic|static [WORD...]
@@ -79,7 +80,7 @@ for word; do
         ;;
     control-flow)
         case $(sed -n 's/^ *Machine: *//p' <<<"$header") in
-        *X86-64*) feature='x86 feature: IBT, SHSTK' ;;
+        *X86-64* | *'Intel 80386'*) feature='x86 feature: IBT, SHSTK' ;;
         *AArch64*) feature='aarch64 feature: BTI, PAC' ;;
         *) feature='' ;;
         esac

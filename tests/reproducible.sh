@@ -12,10 +12,24 @@
 #     too before the packages are made.
 #
 #   tests/reproducible.sh [PRESET...]      presets to package; default: default
+#
+# cross:NAME stands for the preset cross with DEB_HOST_ARCH=NAME, whose
+# packages are in build/NAME.
 set -euo pipefail
 
 top=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 presets=("${@:-default}")
+
+# For a word of the command line: the words that go before cmake and cpack
+# (env_of), the preset's name (preset_of), and the folder of its build under
+# build/ (folder_of).
+env_of() {
+    if [[ $1 == cross:* ]]; then
+        echo "env DEB_HOST_ARCH=${1#cross:}"
+    fi
+}
+preset_of() { echo "${1%%:*}"; }
+folder_of() { echo "${1#cross:}"; }
 
 tmp=$(mktemp -d)
 shm=$tmp
@@ -55,7 +69,8 @@ git clone -q "$top" "$first/intro"
 script="cd intro && cmake --preset default && cmake --build --preset default --target dist"
 script+=" && mkdir ../dist && mv build/default/intro-*.tar.gz* ../dist"
 for preset in "${presets[@]}"; do
-    script+=" && cmake --preset $preset && cmake --build --preset $preset && cpack --preset $preset"
+    env=$(env_of "$preset") name=$(preset_of "$preset")
+    script+=" && $env cmake --preset $name && $env cmake --build --preset $name && $env cpack --preset $name"
 done
 script+=" && cmake --build --preset default --target dist"
 run "$first" "$(id -un)" 022 "$script"
@@ -84,7 +99,8 @@ STANDIN
 chmod 755 "$second/bin/git"
 script="export PATH=$second/bin:\$PATH && cd ${tarball%.tar.gz}"
 for preset in "${presets[@]}"; do
-    script+=" && cmake --workflow --preset $preset && cpack --preset $preset"
+    env=$(env_of "$preset") name=$(preset_of "$preset")
+    script+=" && $env cmake --workflow --preset $name && $env cpack --preset $name"
 done
 sleep 2 # whole seconds apart, so that any time that slips into a package shows
 if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then
@@ -105,8 +121,8 @@ listing() {
 
 status=0
 for preset in "${presets[@]}"; do
-    one=$first/intro/build/$preset
-    two=$second/${tarball%.tar.gz}/build/$preset
+    one=$first/intro/build/$(folder_of "$preset")
+    two=$second/${tarball%.tar.gz}/build/$(folder_of "$preset")
     (cd "$one" && sha256sum --quiet -c ./*.sha256) || {
         echo "FAIL: a checksum file does not match its package" >&2
         status=1

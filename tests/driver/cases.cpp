@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// The table of cases: one row each, and one test each.  The build reads the
+// names from this file alone, so that only an edit here configures again.
+#include "driver.h"
+
+#include <string>
+#include <vector>
+
+namespace driver {
+
+namespace {
+
+std::vector<std::string> counting(int n)
+{
+    std::vector<std::string> numbers;
+    for (int i = 1; i <= n; ++i)
+        numbers.push_back(std::to_string(i));
+    return numbers;
+}
+
+} // namespace
+
+const std::vector<Case> &case_table()
+{
+    // Each row's name starts its line, where the build reads it.
+    // clang-format off
+    static const std::vector<Case> rows = {
+    {"file", Out::file},
+    {"pipe", Out::pipe},
+    {"stdout-null", Out::null},
+    {"args-printf", Out::file, In::null, Env::inherited, {"%s", "%n%n%n", "%d %x %%", "%*.*s", "%"}},
+    {"args-empty", Out::file, In::null, Env::inherited, {"", "", " "}},
+    {"args-bytes", Out::file, In::null, Env::inherited, {"\xff\xfe", "caf\xe9", "a\tb\nc"}},
+    {"args-quoting", Out::file, In::null, Env::inherited, {"a b", "\"", R"(a\\b\)", "\\\"x", "x\\", R"(\\")"}},
+    {"args-options", Out::file, In::null, Env::inherited, {"--help", "--version", "-h", "--", "-"}},
+    {"args-many", Out::file, In::null, Env::inherited, counting(2000)},
+    {"env-empty", Out::file, In::null, Env::empty},
+    {"stdin-closed", Out::file, In::closed},
+    {"stdin-silent", Out::file, In::silent},
+    {"stdin-typed", Out::file, In::typed},
+    {"terminal", Out::terminal},
+    {"dev-full", Out::full, In::null, Env::inherited, {}, "No space left on device"},
+    {"stdout-closed", Out::closed, In::null, Env::inherited, {}, "Bad file descriptor"},
+    {"broken-pipe", Out::broken, In::null, Env::inherited, {}, "Broken pipe", "Invalid argument"},
+    {"broken-pipe-signal", Out::severed},
+    };
+    // clang-format on
+    return rows;
+}
+
+} // namespace driver

@@ -1,0 +1,273 @@
+// SPDX-License-Identifier: MIT
+// Every pass and fail rule of the case driver, and the words of each
+// failure.  A launch file reports what a run did (driver.h, Run); what of
+// that is wrong is decided here alone, the same way on every platform, so
+// that a fault is named for what was seen, whichever system saw it.
+#include "driver.h"
+#include "screen.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace driver {
+
+namespace {
+
+// Shows bytes so that line ends ($) and carriage returns (^M) are visible.
+void show(const char *what, const std::string &bytes)
+{
+    std::fprintf(stderr, "--- %s, %zu bytes:\n", what, bytes.size());
+    std::string shown;
+    for (char byte : bytes) {
+        auto c = static_cast<unsigned char>(byte);
+        if (c == '\n') {
+            shown += "$\n";
+        } else if (c < 32 || c == 127) {
+            shown += '^';
+            shown += static_cast<char>(c ^ 64);
+        } else if (c > 127) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            shown += hex;
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    std::fprintf(stderr, "%s\n", shown.c_str());
+}
+
+int fail(const std::string &why)
+{
+    std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+    return 1;
+}
+
+// Each line feed after a carriage return, as a terminal sends a line end
+// and Windows stores one in text mode.
+std::string crlf(const std::string &bytes)
+{
+    std::string with_cr;
+    for (char c : bytes) {
+        if (c == '\n')
+            with_cr += '\r';
+        with_cr += c;
+    }
+    return with_cr;
+}
+
+// The bytes as they would be stored in text mode.
+std::string text_mode(const std::string &bytes) { return platform.windows ? crlf(bytes) : bytes; }
+
+const char *const outlived = "a process it started outlived it";
+
+// What is wrong with the run whatever the case asked for: it did not end, or
+// did not end cleanly, or did not leave things as it found them.  Empty if
+// nothing is; otherwise the first fault, in the order in which a run meets
+// them.
+std::string run_fault(const Run &run)
+{
+    if (run.timed_out)
+        return "still running after " + std::to_string(limit) + " s";
+    if (run.outlived)
+        return outlived;
+    if (!run.held_open.empty())
+        return run.held_open + " held open after it exited";
+    if (run.terminal_before != run.terminal_after)
+        return platform.windows ? "left the console's modes changed"
+                                : "left the terminal's modes or size changed";
+    return {};
+}
+
+// What is wrong with what the run left in its standard input and output.
+std::string left_fault(const Case &c, const Run &run)
+{
+    if (c.in == In::typed && run.typed_left != typed_ahead)
+        return "read what was typed ahead on standard input";
+    if (!run.in_flags_kept)
+        return "changed the flags of standard input";
+    if (run.offset != run.size)
+        return "left standard output's file offset at " + std::to_string(run.offset) +
+               ", not at the end of the file (" + std::to_string(run.size) + " bytes)";
+    return {};
+}
+
+// Why what the pseudo console SENT is not the BLOCK drawn alone; empty if
+// it is.  Each of the console's sequences must be one of its own, the text
+// it drew the block's, in order and nothing more, and the screen must show
+// the block with the cursor right after No.16.
+std::string console_fault(const std::string &sent, const std::string &block)
+{
+    Drawing drawing = read_drawing(sent);
+    if (drawing.foreign == Drawing::Foreign::sequence)
+        return "the console passed on a control sequence of the program's";
+    if (drawing.foreign == Drawing::Foreign::control)
+        return "the console passed on a control character of the program's";
+    std::string letters = block;
+    letters.erase(std::remove(letters.begin(), letters.end(), '\n'), letters.end());
+    if (drawing.text != letters)
+        return "the console drew other text than the block";
+    const Screen &screen = drawing.screen;
+    std::size_t last = block.size() - (block.rfind('\n') + 1);
+    if (screen.text() != block)
+        return "the screen does not show the block";
+    if (screen.row + 1 != screen.lines.size() || screen.column != last)
+        return "the cursor is not right after No.16";
+    return {};
+}
+
+int judge_terminal(const Run &run, const std::string &block)
+{
+    if (run.code != 0) {
+        show("terminal", run.out);
+        show("stderr", run.err);
+        return fail(run.status + ", not 0");
+    }
+    if (!run.err.empty()) {
+        show("stderr", run.err);
+        return fail("wrote to standard error");
+    }
+    if (platform.windows) {
+        std::string fault = console_fault(run.out, block);
+        if (!fault.empty()) {
+            show("expected", block);
+            show("got", run.out);
+            return fail(fault);
+        }
+        return 0;
+    }
+    std::string expected = crlf(block);
+    if (run.out != expected) {
+        show("expected", expected);
+        show("got", run.out);
+        return fail("the terminal did not receive the block alone");
+    }
+    return 0;
+}
+
+// Ended by the signal, as any program is, with nothing to say.
+int judge_severed(const Run &run)
+{
+    if (run.signal != platform.pipe_signal) {
+        show("stderr", run.err);
+        return fail(run.status + ", not ended by signal " + std::to_string(platform.pipe_signal) +
+                    " (SIGPIPE)");
+    }
+    if (!run.err.empty()) {
+        show("stderr", run.err);
+        return fail("wrote to standard error");
+    }
+    return 0;
+}
+
+int judge_delivered(const Case &c, const Run &run, const std::string &block)
+{
+    if (run.code != 0) {
+        show("stderr", run.err);
+        return fail(run.status + ", not 0");
+    }
+    if (!run.err.empty()) {
+        show("stderr", run.err);
+        return fail("wrote to standard error");
+    }
+    std::string expected = text_mode(block);
+    if (c.out != Out::null && run.out != expected) {
+        show("expected", expected);
+        show("got", run.out);
+        return fail("standard output is not the block");
+    }
+    return 0;
+}
+
+// The block could not be delivered: the program must say so, and why.
+int judge_write_error(const Case &c, const Run &run)
+{
+    const char *cause = platform.windows && c.windows_cause != nullptr ? c.windows_cause : c.cause;
+    std::string message = text_mode(std::string("intro: write error: ") + cause + "\n");
+    if (run.code != 1) {
+        show("stderr", run.err);
+        return fail(run.status + ", not 1");
+    }
+    if (run.err != message) {
+        show("expected", message);
+        show("got", run.err);
+        return fail("standard error is not the write error");
+    }
+    return 0;
+}
+
+} // namespace
+
+int judge_case(const Case &c, const Run &run, const std::string &block)
+{
+    std::string fault = run_fault(run);
+    if (fault.empty())
+        fault = left_fault(c, run);
+    if (!fault.empty()) {
+        show("stdout", run.out);
+        show("stderr", run.err);
+        return fail(fault);
+    }
+    if (c.out == Out::terminal)
+        return judge_terminal(run, block);
+    if (c.out == Out::severed)
+        return judge_severed(run);
+    if (c.cause == nullptr)
+        return judge_delivered(c, run, block);
+    return judge_write_error(c, run);
+}
+
+// The echo, started as the program was, must have been given the row's
+// arguments exactly.
+int judge_echo(const Case &c, const Run &run)
+{
+    std::vector<std::string> args;
+    std::transform(c.args.begin(), c.args.end(), std::back_inserter(args), delivered);
+    std::string expected = framed(args);
+    std::string fault = run_fault(run);
+    if (fault.empty())
+        fault = left_fault(c, run);
+    if (!fault.empty() || run.code != 0 || !run.err.empty()) {
+        show("stderr", run.err);
+        return fail("the echo: " + (fault.empty() ? run.status : fault));
+    }
+    if (run.out != expected) {
+        show("expected", expected);
+        show("got", run.out);
+        return fail("the arguments did not arrive as given");
+    }
+    return 0;
+}
+
+int judge_straggler(const Run &run)
+{
+    if (run.outlived)
+        return 0;
+    std::string fault = run_fault(run);
+    show("stdout", run.out);
+    show("stderr", run.err);
+    return fail("a program whose child wrote after it exited got " +
+                (fault.empty() ? run.status : fault) + ", not: " + outlived);
+}
+
+int judge_table(const std::vector<std::string> &names)
+{
+    const std::vector<Case> &cases = case_table();
+    int status = 0;
+    for (const Case &c : cases) {
+        auto named = [&](const Case &other) { return std::strcmp(other.name, c.name) == 0; };
+        if (std::count_if(cases.begin(), cases.end(), named) > 1)
+            status = fail(std::string("more than one row is named ") + c.name);
+        if (std::count(names.begin(), names.end(), c.name) != 1)
+            status = fail(std::string("row ") + c.name + " is not registered as one test");
+    }
+    for (const std::string &name : names)
+        if (std::none_of(cases.begin(), cases.end(), [&](const Case &c) { return name == c.name; }))
+            status = fail("test " + name + " is no row of the table");
+    return status;
+}
+
+} // namespace driver

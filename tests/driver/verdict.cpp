@@ -119,17 +119,10 @@ std::string console_fault(const std::string &sent, const std::string &block)
     return {};
 }
 
+// What a terminal received, once the program has ended well and said
+// nothing on standard error.
 int judge_terminal(const Run &run, const std::string &block)
 {
-    if (run.code != 0) {
-        show("terminal", run.out);
-        show("stderr", run.err);
-        return fail(run.status + ", not 0");
-    }
-    if (!run.err.empty()) {
-        show("stderr", run.err);
-        return fail("wrote to standard error");
-    }
     if (platform.windows) {
         std::string fault = console_fault(run.out, block);
         if (!fault.empty()) {
@@ -148,33 +141,28 @@ int judge_terminal(const Run &run, const std::string &block)
     return 0;
 }
 
-// Ended by the signal, as any program is, with nothing to say.
-int judge_severed(const Run &run)
-{
-    if (run.signal != platform.pipe_signal) {
-        show("stderr", run.err);
-        return fail(run.status + ", not ended by signal " + std::to_string(platform.pipe_signal) +
-                    " (SIGPIPE)");
-    }
-    if (!run.err.empty()) {
-        show("stderr", run.err);
-        return fail("wrote to standard error");
-    }
-    return 0;
-}
-
+// Where the block is to arrive, or the program to be ended by SIGPIPE as
+// any program is: it ends so, with nothing to say, and what it wrote is the
+// block.
 int judge_delivered(const Case &c, const Run &run, const std::string &block)
 {
-    if (run.code != 0) {
+    bool severed = c.out == Out::severed;
+    if (severed ? run.signal != platform.pipe_signal : run.code != 0) {
+        show(c.out == Out::terminal ? "terminal" : "stdout", run.out);
         show("stderr", run.err);
-        return fail(run.status + ", not 0");
+        return fail(run.status + ", not " +
+                    (severed ? "ended by signal " + std::to_string(platform.pipe_signal) +
+                                   " (SIGPIPE)"
+                             : std::string("0")));
     }
     if (!run.err.empty()) {
         show("stderr", run.err);
         return fail("wrote to standard error");
     }
+    if (c.out == Out::terminal)
+        return judge_terminal(run, block);
     std::string expected = text_mode(block);
-    if (c.out != Out::null && run.out != expected) {
+    if (c.out != Out::null && !severed && run.out != expected) {
         show("expected", expected);
         show("got", run.out);
         return fail("standard output is not the block");
@@ -211,10 +199,6 @@ int judge_case(const Case &c, const Run &run, const std::string &block)
         show("stderr", run.err);
         return fail(fault);
     }
-    if (c.out == Out::terminal)
-        return judge_terminal(run, block);
-    if (c.out == Out::severed)
-        return judge_severed(run);
     if (c.cause == nullptr)
         return judge_delivered(c, run, block);
     return judge_write_error(c, run);

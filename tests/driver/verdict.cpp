@@ -148,12 +148,12 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
 {
     bool severed = c.out == Out::severed;
     if (severed ? run.signal != platform.pipe_signal : run.code != 0) {
+        std::string ending =
+            severed ? "ended by signal " + std::to_string(platform.pipe_signal) + " (SIGPIPE)"
+                    : "0";
         show(c.out == Out::terminal ? "terminal" : "stdout", run.out);
         show("stderr", run.err);
-        return fail(run.status + ", not " +
-                    (severed ? "ended by signal " + std::to_string(platform.pipe_signal) +
-                                   " (SIGPIPE)"
-                             : std::string("0")));
+        return fail(run.status + ", not " + ending);
     }
     if (!run.err.empty()) {
         show("stderr", run.err);

@@ -227,6 +227,9 @@ function(intro_harden target)
         _intro_flag(${target} COMPILE "${family}" ${_intro_control_flow} control-flow)
     endif()
     # Full RELRO: every relocation done, then made read-only, before main.
-    _intro_flag(${target} LINK "-z[, ]*(no)?relro" LINKER:-z,relro relro)
-    _intro_flag(${target} LINK "-z[, ]*(now|lazy)" LINKER:-z,now now)
+    # -z and its word may come apart, as -Wl,-z,now, -Wl,-z -Wl,now or
+    # -Xlinker -z -Xlinker now.
+    set(z "-z(,| |-Wl,|-Xlinker)*")
+    _intro_flag(${target} LINK "${z}(no)?relro" LINKER:-z,relro relro)
+    _intro_flag(${target} LINK "${z}(now|lazy)" LINKER:-z,now now)
 endfunction()

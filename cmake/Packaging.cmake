@@ -73,18 +73,24 @@ if(LINUX AND NOT INTRO_STATIC)
 and dpkg-query (Debian: dpkg-dev)")
     else()
         # The package's architecture is that of the system type the compiler
-        # builds for.  Clang puts a vendor in it (x86_64-pc-linux-gnu),
-        # which Debian's names of system types leave out.
+        # builds for, with the build's flags (Clang takes its target among
+        # them).  Clang puts a vendor in it (x86_64-pc-linux-gnu), which
+        # Debian's names of system types leave out.
         set(_intro_gnu_type "${CMAKE_CXX_COMPILER_TARGET}")
         if(NOT _intro_gnu_type AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-            execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+            separate_arguments(_intro_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+            execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${_intro_flags} -dumpmachine
                 OUTPUT_VARIABLE _intro_gnu_type OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
         endif()
         string(REGEX REPLACE "^([^-]+)-(pc|unknown)-" "\\1-" _intro_gnu_type "${_intro_gnu_type}")
         if(_intro_gnu_type)
+            # dpkg-architecture warns of a type spelled otherwise than its
+            # own (i386-linux-gnu for i686-linux-gnu) and answers all the
+            # same; the libraries' folder, below, judges the answer.
             execute_process(
                 COMMAND ${INTRO_DPKG_ARCHITECTURE} -t${_intro_gnu_type} -qDEB_HOST_ARCH
                 OUTPUT_VARIABLE _intro_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_VARIABLE _intro_said
                 RESULT_VARIABLE _intro_failed)
             if(_intro_failed)
                 set(_intro_deb_arch "")

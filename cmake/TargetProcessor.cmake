@@ -14,7 +14,12 @@
 # is read out of the result, as the fortification probe reads its calls.
 include_guard(GLOBAL)
 
-if(NOT DEFINED INTRO_TARGET_PROCESSOR)
+# Probed again whenever the compiler or the flags that choose its target
+# change, as they may in a build folder configured anew.
+set(_intro_probed_for "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_TARGET};${CMAKE_CXX_FLAGS};\
+${CMAKE_EXE_LINKER_FLAGS}")
+if(NOT DEFINED INTRO_TARGET_PROCESSOR OR
+        NOT "${_intro_probed_for}" STREQUAL "${INTRO_TARGET_PROCESSOR_PROBED_FOR}")
     try_compile(_intro_probed
         SOURCE_FROM_CONTENT processor.cpp [[
             #if defined(_M_ARM64EC)
@@ -104,4 +109,6 @@ if(NOT DEFINED INTRO_TARGET_PROCESSOR)
     endif()
     set(INTRO_TARGET_PROCESSOR "${_intro_word}" CACHE INTERNAL
         "The processor that the program is compiled for")
+    set(INTRO_TARGET_PROCESSOR_PROBED_FOR "${_intro_probed_for}" CACHE INTERNAL
+        "The compiler and flags that INTRO_TARGET_PROCESSOR was probed with")
 endif()

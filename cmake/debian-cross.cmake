@@ -56,7 +56,11 @@ if(NOT CMAKE_SYSTEM_PROCESSOR)
     string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR ${triple})
 endif()
 
-find_program(CMAKE_CXX_COMPILER NAMES ${triple}-g++ REQUIRED)
+find_program(CMAKE_CXX_COMPILER NAMES ${triple}-g++)
+if(NOT CMAKE_CXX_COMPILER)
+    message(FATAL_ERROR "A build for ${INTRO_DEB_HOST_ARCH} needs the cross compiler "
+        "${triple}-g++ (Debian: g++-${triple}).")
+endif()
 
 set(CMAKE_FIND_ROOT_PATH /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The Linux executable is what its build asked for.  Always, as its linkage
-# is this project's own: a position-independent program, either dynamically
-# linked against the C library alone, or static with no loader at all.  And
+# and its packages' names are this project's own: a position-independent
+# program for PROCESSOR (the word of cmake/TargetProcessor.cmake, which
+# names the packages), either dynamically linked against the C library
+# alone, or static with no loader at all.  And
 # each protection that the build added of its own (the builder's own flags
 # are the builder's business), named by a word:
 #   relro      a RELRO segment
@@ -21,10 +23,10 @@
 #              has it, and some C libraries' start-up objects do not.
 # Empty words are passed over.  GNU's and LLVM's readelf are read alike.
 #
-#   check_elf.sh READELF EXE OBJECT dynamic|static [WORD...]
+#   check_elf.sh READELF EXE OBJECT PROCESSOR dynamic|static [WORD...]
 set -u
-readelf=$1 exe=$2 object=$3 kind=$4
-shift 4
+readelf=$1 exe=$2 object=$3 processor=$4 kind=$5
+shift 5
 # shellcheck source-path=SCRIPTDIR source=expect.sh
 . "$(dirname "$0")/expect.sh"
 
@@ -39,6 +41,56 @@ read_elf() {
 }
 header=$(read_elf -hW "$exe") && segments=$(read_elf -lW "$exe") &&
     dynamic=$(read_elf -dW "$exe") || exit 1
+
+# The processor, in the words of TargetProcessor.cmake, from the header's
+# machine, word size, byte order and, on 32-bit Arm, floating-point calling
+# convention (the flag bit EF_ARM_ABI_FLOAT_HARD, which GNU's readelf also
+# spells out and LLVM's does not).
+field() { sed -n "s/^ *$1: *//p" <<<"$header"; }
+machine=$(field Machine)
+bits=$(field Class)
+bits=${bits#ELF}
+little=''
+[[ $(field Data) == *'little endian'* ]] && little=yes
+flags=$(field Flags | sed 's/[ ,].*//')
+case $machine in
+*X86-64*)
+    built=x86_64
+    [[ $bits == 64 ]] || built=x32
+    ;;
+*'Intel 80386'*) built=i386 ;;
+*AArch64*)
+    built=aarch64
+    [[ -n $little ]] || built+=_be
+    ;;
+ARM)
+    if [[ -z $little ]]; then
+        built=armeb
+    elif ((flags & 0x400)); then
+        built=armhf
+    else
+        built=armel
+    fi
+    ;;
+*PowerPC64*) built=ppc64${little:+le} ;;
+*PowerPC*) built=ppc ;;
+*S/390*)
+    built=s390
+    [[ $bits == 32 ]] || built+=x
+    ;;
+*MIPS*)
+    built=mips
+    [[ $bits == 32 ]] || built+=64
+    built+=${little:+el}
+    ;;
+*RISC-V*) built=riscv$bits ;;
+*LoongArch*) built=loongarch$bits ;;
+*) built="" ;;
+esac
+# 32-bit x86 is one processor, whichever of its generations the compiler
+# builds for.
+[[ ${built/i386/i686} == "${processor/i[345]86/i686}" ]] ||
+    fail "built for ${built:-$machine}, but named $processor"
 
 expect "$header" '^ *Type: +DYN ' "not position-independent"
 expect "$dynamic" 'FLAGS_1\).* PIE( |$)' "not marked as a PIE"
@@ -79,9 +131,9 @@ for word; do
         echo "not checked: this compiler and C library fortify no printf in C++"
         ;;
     control-flow)
-        case $(sed -n 's/^ *Machine: *//p' <<<"$header") in
-        *X86-64* | *'Intel 80386'*) feature='x86 feature: IBT, SHSTK' ;;
-        *AArch64*) feature='aarch64 feature: BTI, PAC' ;;
+        case $built in
+        x86_64 | i386) feature='x86 feature: IBT, SHSTK' ;;
+        aarch64) feature='aarch64 feature: BTI, PAC' ;;
         *) feature='' ;;
         esac
         [[ -n $feature ]] || fail "no control-flow protection is known for this processor"

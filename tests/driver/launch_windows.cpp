@@ -521,9 +521,12 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     }
     if (typed_copy != nullptr) {
         // What is left of the line typed ahead, looked at but not taken.
+        // The writing end is closed by now, so a pipe that the program
+        // emptied says so as a broken pipe.
         char unread[64];
         DWORD n = 0;
-        if (!PeekNamedPipe(typed_copy, unread, sizeof unread, &n, nullptr, nullptr))
+        if (!PeekNamedPipe(typed_copy, unread, sizeof unread, &n, nullptr, nullptr) &&
+            GetLastError() != ERROR_BROKEN_PIPE)
             failed_call("PeekNamedPipe");
         CloseHandle(typed_copy);
         run.typed_left.assign(unread, n);

@@ -103,7 +103,8 @@ std::string console_fault(const std::string &sent, const std::string &block)
 {
     Drawing drawing = read_drawing(sent);
     if (drawing.foreign == Drawing::Foreign::sequence)
-        return "the console passed on a control sequence of the program's";
+        return "the console drew with a control sequence that plain text never needs, "
+               "so the program sent one or changed the colours";
     if (drawing.foreign == Drawing::Foreign::control)
         return "the console passed on a control character of the program's";
     std::string letters = block;

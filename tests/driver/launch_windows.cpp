@@ -179,12 +179,20 @@ PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HAND
     start.StartupInfo.hStdError = err;
     start.lpAttributeList = attributes.list();
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, !handed.empty(),
-                        flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        environment, nullptr, &start.StartupInfo, &process))
-        broken("cannot start " + utf8(line) + ": error " + std::to_string(GetLastError()));
-    return process;
+    // Wine now and then fails to create a process with an internal error
+    // (ERROR_INTERNAL_ERROR) while many start at once.  Nothing of the
+    // program has run then, so another try judges the same program.
+    for (int tries = 1;; ++tries) {
+        if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, !handed.empty(),
+                           flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                               EXTENDED_STARTUPINFO_PRESENT,
+                           environment, nullptr, &start.StartupInfo, &process))
+            return process;
+        DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || tries == 3)
+            broken("cannot start " + utf8(line) + ": error " + std::to_string(error));
+        Sleep(100);
+    }
 }
 
 // Reads a pipe to its end on a thread of its own, so that no pipe fills up

@@ -82,9 +82,13 @@ std::string run_fault(const Run &run)
     return {};
 }
 
-// What is wrong with what the run left in its standard input and output.
-std::string left_fault(const Case &c, const Run &run)
+// What is wrong with the run of case C whatever the row asks for: a fault
+// of the run itself, or of what it left in its standard input and output.
+std::string fault_of(const Case &c, const Run &run)
 {
+    std::string fault = run_fault(run);
+    if (!fault.empty())
+        return fault;
     if (c.in == In::typed && run.typed_left != typed_ahead)
         return "read what was typed ahead on standard input";
     if (!run.in_flags_kept)
@@ -192,9 +196,7 @@ int judge_write_error(const Case &c, const Run &run)
 
 int judge_case(const Case &c, const Run &run, const std::string &block)
 {
-    std::string fault = run_fault(run);
-    if (fault.empty())
-        fault = left_fault(c, run);
+    std::string fault = fault_of(c, run);
     if (!fault.empty()) {
         show("stdout", run.out);
         show("stderr", run.err);
@@ -212,9 +214,7 @@ int judge_echo(const Case &c, const Run &run)
     std::vector<std::string> args;
     std::transform(c.args.begin(), c.args.end(), std::back_inserter(args), delivered);
     std::string expected = framed(args);
-    std::string fault = run_fault(run);
-    if (fault.empty())
-        fault = left_fault(c, run);
+    std::string fault = fault_of(c, run);
     if (!fault.empty() || run.code != 0 || !run.err.empty()) {
         show("stderr", run.err);
         return fail("the echo: " + (fault.empty() ? run.status : fault));

@@ -32,7 +32,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     intro_need(CPACK_INTRO_DPKG_DEB "dpkg-deb (Debian: dpkg)" dpkg-deb)
     intro_need(CPACK_INTRO_DPKG_QUERY "dpkg-query (Debian: dpkg)" dpkg-query)
     # dpkg-shlibdeps takes the dependency on the C library from dpkg's own
-    # record of it, for the package's architecture.
+    # record of it, for the package's architecture.  Configuring made a .deb
+    # only where that record was there; it is looked for again, as it may
+    # have gone since.
     execute_process(
         COMMAND ${CPACK_INTRO_DPKG_QUERY} -W -f=\${Status} libc6:${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
         OUTPUT_VARIABLE libc6 ERROR_QUIET)

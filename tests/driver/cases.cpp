@@ -43,9 +43,32 @@ const std::vector<Case> &case_table()
     {"stdout-closed", Out::closed, In::null, Env::inherited, {}, "Bad file descriptor"},
     {"broken-pipe", Out::broken, In::null, Env::inherited, {}, "Broken pipe", "Invalid argument"},
     {"broken-pipe-signal", Out::severed},
+    {"prompt-to-file", Out::file, In::terminal},
+    {"command-prompt", Out::shell, In::terminal},
+    {"file-appended", Out::appended},
+    {"file-after-text", Out::after_text},
+    {"option-alone", Out::file, In::null, Env::inherited, {"--help", "-h", "-?", "--version", "-V", "-v", "/?"}, nullptr, nullptr, true},
+    {"locale-missing", Out::file, In::null, Env::no_locale},
     };
     // clang-format on
     return rows;
+}
+
+std::vector<Variable> changed_variables(const Case &c)
+{
+    std::vector<Variable> changed;
+    if (in_terminal(c)) {
+        // A colour terminal, even where the tests run with none or with
+        // colours turned off.
+        changed.push_back({"TERM", "xterm-256color"});
+        changed.push_back({"NO_COLOR", nullptr});
+    }
+    if (c.env == Env::no_locale) {
+        // Well formed, and no system's.
+        for (const char *name : {"LANG", "LC_ALL"})
+            changed.push_back({name, "xx_XX.UTF-8"});
+    }
+    return changed;
 }
 
 } // namespace driver

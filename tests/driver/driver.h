@@ -18,14 +18,27 @@ namespace driver {
 // A pipe whose reader has gone is "broken" with SIGPIPE ignored, so that the
 // write fails, and "severed" with SIGPIPE at its default, which ends the
 // program as it ends any program.
-enum class Out { file, pipe, null, closed, full, broken, severed, terminal };
+// "appended" and "after_text" are files that already hold earlier_text: the
+// first opened to append, as ">>" opens one, the second opened to write with
+// its offset at the end of that text, as in "{ echo; intro; } > f".
+// "shell" is the system's command interpreter (sh, cmd.exe) running in the
+// terminal, which starts the program twice, "intro > f" and then
+// "intro >> f", as a person types them; it goes with In::terminal.
+enum class Out { file, pipe, null, closed, full, broken, severed, terminal, appended, after_text,
+                 shell };
 // What it is given as standard input, where standard output is no terminal:
 // "silent" is a pipe that stays open and empty, "typed" one that holds a
 // line typed ahead for whatever runs next, which the program must leave.
-enum class In { null, closed, silent, typed };
+// "terminal" is a terminal (a pseudo console on Windows) that is its
+// standard input and standard error and its controlling terminal, as at an
+// interactive prompt where standard output alone is redirected.
+enum class In { null, closed, silent, typed, terminal };
 // Under Wine an empty environment still holds the WINE* variables,
 // SystemRoot and SystemDrive, which Wine adds to every process it starts.
-enum class Env { inherited, empty };
+// "no_locale" is the inherited one with LANG and LC_ALL naming a locale
+// that no system has, as on a server reached from a desktop in another
+// language.
+enum class Env { inherited, empty, no_locale };
 
 struct Case {
     const char *name;
@@ -38,7 +51,13 @@ struct Case {
     // cause otherwise.
     const char *cause = nullptr;
     const char *windows_cause = nullptr;
+    // Whether the program is run once for each of ARGS, alone, instead of
+    // once with all of them.
+    bool each_alone = false;
 };
+
+// Whether case C runs the program in a terminal.
+inline bool in_terminal(const Case &c) { return c.out == Out::terminal || c.in == In::terminal; }
 
 // The rows, in cases.cpp.
 const std::vector<Case> &case_table();
@@ -51,6 +70,24 @@ constexpr int settle_ms = 2000;
 
 // What a typed-ahead line holds.
 constexpr const char *typed_ahead = "typed ahead\n";
+// What a file holds before the program writes to it, where it holds text.
+constexpr const char *earlier_text = "written earlier\n";
+
+// An environment variable that a case sets, or removes where VALUE is null.
+struct Variable {
+    const char *name;
+    const char *value;
+};
+// The variables that case C changes in the environment that it inherits: a
+// terminal is a user's colour terminal, whatever the tests run in.
+std::vector<Variable> changed_variables(const Case &c);
+
+// One thing of a terminal's or console's state, such as its modes, named
+// for a verdict, and its value as bytes to compare.
+struct Facet {
+    std::string what;
+    std::string value;
+};
 
 // What one run was seen to do, and nothing judged yet.
 struct Run {
@@ -64,11 +101,18 @@ struct Run {
     int signal = 0;     // the signal that ended it, where one did
     std::string out;    // standard output, or all that the terminal received
     std::string err;    // standard error
-    // The terminal's modes and size (the console's modes on Windows) before
-    // and after the run, as bytes to compare; empty where there was none.
-    std::string terminal_before;
-    std::string terminal_after;
-    // What was left unread of the line typed ahead, where one was.
+    // All that the terminal received, where it is not standard output.
+    std::string screen;
+    // The exit status of each run that the command interpreter recorded,
+    // in order (Out::shell).
+    std::vector<int> statuses;
+    // The terminal's or console's state before and after the run; empty
+    // where there was none.
+    std::vector<Facet> terminal_before;
+    std::vector<Facet> terminal_after;
+    // Whether a line was typed ahead, on standard input's pipe or on the
+    // terminal, and what was left unread of it.
+    bool typed = false;
     std::string typed_left;
     // Whether standard input's file status flags were as they had been.
     bool in_flags_kept = true;

@@ -27,7 +27,8 @@ const char *const usage =
     "         program; the words before it (a launcher such as valgrind, an\n"
     "         emulator) start this driver's own helpers too.  Empty words are\n"
     "         passed over.  Exit status: 0 passed, 1 failed, 77 skipped (what the\n"
-    "         case needs is missing here), 2 usage or the driver's own failure.\n"
+    "         case needs is missing here), 2 usage or the driver's own failure;\n"
+    "         the last line on standard output is PASS, FAIL: or SKIP: to match.\n"
     "       run_case --registered NAME...\n"
     "         fails unless the NAMEs, the tests that the build registered, are\n"
     "         the rows of the table, each once\n"
@@ -43,10 +44,11 @@ const char *const usage =
     "         after it: the program that --straggler runs\n"
     "       run_case --late-write\n"
     "         (Windows) that child: writes one byte to standard output 300 ms on\n"
-    "       run_case --in-console HANDLE COMMAND-LINE\n"
-    "         (Windows) inside the terminal case's pseudo console: runs\n"
-    "         COMMAND-LINE there, and writes the console's modes from before and\n"
-    "         after it to the pipe HANDLE\n";
+    "       run_case --in-console REPORT OUT ERR COMMAND-LINE\n"
+    "         (Windows) inside a terminal case's pseudo console: runs\n"
+    "         COMMAND-LINE there with the handles OUT and ERR as its standard\n"
+    "         output and error (0: the console), and writes the console's state\n"
+    "         from before and after it to the pipe REPORT\n";
 
 // A usage error: what was wrong, then every mode.
 [[noreturn]] void misused(const std::string &what)
@@ -61,6 +63,20 @@ int straggler(std::vector<std::string> command)
 {
     command.emplace_back("--leave-child");
     return judge_straggler(launch(Case{"straggler", Out::pipe}, command, {}, ""));
+}
+
+// Runs the program as case C asks, then the echo in its place where C
+// gives arguments.
+int run_once(const Case &c, std::vector<std::string> command, const std::string &self,
+             const std::string &block, const std::string &full_device)
+{
+    int status = judge_case(c, launch(c, command, c.args, full_device), block);
+    if (status == 0 && !c.args.empty()) {
+        command.back() = self;
+        command.emplace_back("--echo");
+        status = judge_echo(c, launch(c, command, c.args, full_device));
+    }
+    return status;
 }
 
 int run_row(const std::vector<std::string> &args, const std::string &self)
@@ -87,13 +103,17 @@ int run_row(const std::vector<std::string> &args, const std::string &self)
     if (command.empty())
         misused("no command to run");
 
-    int status = judge_case(*chosen, launch(*chosen, command, chosen->args, full_device), block);
-    if (status == 0 && !chosen->args.empty()) {
-        command.back() = self;
-        command.emplace_back("--echo");
-        status = judge_echo(*chosen, launch(*chosen, command, chosen->args, full_device));
+    if (!chosen->each_alone)
+        return run_once(*chosen, command, self, block, full_device);
+    for (const std::string &word : chosen->args) {
+        Case alone = *chosen;
+        alone.args = {word};
+        if (run_once(alone, command, self, block, full_device) != 0) {
+            std::printf("FAIL: so with %s alone as its argument\n", word.c_str());
+            return 1;
+        }
     }
-    return status;
+    return 0;
 }
 
 } // namespace
@@ -129,14 +149,21 @@ int run_case(const std::vector<std::string> &args, const std::string &self)
         return echo({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "--leave-child")
         return leave_child();
-    if (!args.empty() && args[0] == "--registered")
-        return judge_table({args.begin() + 1, args.end()});
-    if (!args.empty() && args[0] == "--straggler") {
+    int status = 0;
+    if (!args.empty() && args[0] == "--registered") {
+        status = judge_table({args.begin() + 1, args.end()});
+    } else if (!args.empty() && args[0] == "--straggler") {
         std::vector<std::string> command(args.begin() + 1, args.end());
         command.push_back(self);
-        return straggler(command);
+        status = straggler(command);
+    } else {
+        status = run_row(args, self);
     }
-    return run_row(args, self);
+    // Said last, so that whatever runs the driver can tell a verdict from a
+    // driver that ended without one.
+    if (status == 0)
+        std::printf("PASS\n");
+    return status;
 }
 
 } // namespace driver

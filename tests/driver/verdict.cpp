@@ -20,7 +20,7 @@ namespace {
 // Shows bytes so that line ends ($) and carriage returns (^M) are visible.
 void show(const char *what, const std::string &bytes)
 {
-    std::fprintf(stderr, "--- %s, %zu bytes:\n", what, bytes.size());
+    std::printf("--- %s, %zu bytes:\n", what, bytes.size());
     std::string shown;
     for (char byte : bytes) {
         auto c = static_cast<unsigned char>(byte);
@@ -37,12 +37,12 @@ void show(const char *what, const std::string &bytes)
             shown += static_cast<char>(c);
         }
     }
-    std::fprintf(stderr, "%s\n", shown.c_str());
+    std::printf("%s\n", shown.c_str());
 }
 
 int fail(const std::string &why)
 {
-    std::fprintf(stderr, "FAIL: %s\n", why.c_str());
+    std::printf("FAIL: %s\n", why.c_str());
     return 1;
 }
 
@@ -64,6 +64,23 @@ std::string text_mode(const std::string &bytes) { return platform.windows ? crlf
 
 const char *const outlived = "a process it started outlived it";
 
+// What of the terminal's or console's state differs after the run from
+// before it, as a verdict names it; empty if nothing does.
+std::string changed_state(const Run &run)
+{
+    const std::vector<Facet> &before = run.terminal_before;
+    const std::vector<Facet> &after = run.terminal_after;
+    std::string whose = platform.windows ? "console's " : "terminal's ";
+    if (before.size() != after.size())
+        return "left the " + whose + "state unknown: it was read " +
+               std::to_string(before.size()) + " ways before the run, " +
+               std::to_string(after.size()) + " after it";
+    for (std::size_t i = 0; i < before.size(); ++i)
+        if (before[i].what != after[i].what || before[i].value != after[i].value)
+            return "left the " + whose + before[i].what + " changed";
+    return {};
+}
+
 // What is wrong with the run whatever the case asked for: it did not end, or
 // did not end cleanly, or did not leave things as it found them.  Empty if
 // nothing is; otherwise the first fault, in the order in which a run meets
@@ -76,10 +93,7 @@ std::string run_fault(const Run &run)
         return outlived;
     if (!run.held_open.empty())
         return run.held_open + " held open after it exited";
-    if (run.terminal_before != run.terminal_after)
-        return platform.windows ? "left the console's modes changed"
-                                : "left the terminal's modes or size changed";
-    return {};
+    return changed_state(run);
 }
 
 // What is wrong with the run of case C whatever the row asks for: a fault
@@ -89,8 +103,9 @@ std::string fault_of(const Case &c, const Run &run)
     std::string fault = run_fault(run);
     if (!fault.empty())
         return fault;
-    if (c.in == In::typed && run.typed_left != typed_ahead)
-        return "read what was typed ahead on standard input";
+    if (run.typed && run.typed_left != typed_ahead)
+        return in_terminal(c) ? "read or discarded what was typed ahead on the terminal"
+                              : "read what was typed ahead on standard input";
     if (!run.in_flags_kept)
         return "changed the flags of standard input";
     if (run.offset != run.size)
@@ -122,6 +137,55 @@ std::string console_fault(const std::string &sent, const std::string &block)
     if (screen.row + 1 != screen.lines.size() || screen.column != last)
         return "the cursor is not right after No.16";
     return {};
+}
+
+// Why what a terminal whose standard output went elsewhere was SENT is not
+// nothing of the program's; empty if it is.  A pseudo console draws its
+// own empty screen, so there nothing the program wrote may show.
+std::string quiet_fault(const std::string &sent)
+{
+    if (!platform.windows)
+        return sent.empty() ? "" : "the terminal received output while standard output went to a file";
+    Drawing drawing = read_drawing(sent);
+    if (drawing.foreign != Drawing::Foreign::none || !drawing.text.empty())
+        return "the console showed something while standard output went to a file";
+    return {};
+}
+
+// What the command interpreter saw of each of its two runs, "> f" and then
+// ">> f"; empty if both exited 0.
+std::string shell_fault(const Run &run)
+{
+    if (run.statuses.size() != 2)
+        return "the command interpreter recorded " + std::to_string(run.statuses.size()) +
+               " exit statuses, not one for each of its 2 runs";
+    const char *const runs[] = {"> f", ">> f"};
+    for (std::size_t i = 0; i < 2; ++i)
+        if (run.statuses[i] != 0)
+            return "the command interpreter saw exit status " + std::to_string(run.statuses[i]) +
+                   " after intro " + runs[i] + ", not 0";
+    return {};
+}
+
+// What standard output must hold, for case C.
+std::string expected_output(const Case &c, const std::string &block)
+{
+    std::string expected = text_mode(block);
+    if (c.out == Out::shell)
+        return expected + expected;
+    if (c.out == Out::appended || c.out == Out::after_text)
+        return earlier_text + expected;
+    return expected;
+}
+
+// Why standard output, which is not the block, is wrong for case C.
+const char *output_fault(const Case &c)
+{
+    if (c.out == Out::shell)
+        return "the file that > and then >> wrote is not the block twice";
+    if (c.out == Out::appended || c.out == Out::after_text)
+        return "the file is not the text it held followed by the block";
+    return "standard output is not the block";
 }
 
 // What a terminal received, once the program has ended well and said
@@ -166,11 +230,18 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
     }
     if (c.out == Out::terminal)
         return judge_terminal(run, block);
-    std::string expected = text_mode(block);
+    std::string fault = c.in == In::terminal ? quiet_fault(run.screen) : "";
+    if (fault.empty() && c.out == Out::shell)
+        fault = shell_fault(run);
+    if (!fault.empty()) {
+        show("terminal", run.screen);
+        return fail(fault);
+    }
+    std::string expected = expected_output(c, block);
     if (c.out != Out::null && !severed && run.out != expected) {
         show("expected", expected);
         show("got", run.out);
-        return fail("standard output is not the block");
+        return fail(output_fault(c));
     }
     return 0;
 }

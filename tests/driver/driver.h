@@ -24,8 +24,19 @@ namespace driver {
 // "shell" is the system's command interpreter (sh, cmd.exe) running in the
 // terminal, which starts the program twice, "intro > f" and then
 // "intro >> f", as a person types them; it goes with In::terminal.
-enum class Out { file, pipe, null, closed, full, broken, severed, terminal, appended, after_text,
-                 shell };
+enum class Out {
+    file,
+    pipe,
+    null,
+    closed,
+    full,
+    broken,
+    severed,
+    terminal,
+    appended,
+    after_text,
+    shell
+};
 // What it is given as standard input, where standard output is no terminal:
 // "silent" is a pipe that stays open and empty, "typed" one that holds a
 // line typed ahead for whatever runs next, which the program must leave.

@@ -290,6 +290,50 @@ std::string terminal_state(int fd)
         state.append(reinterpret_cast<const char *>(&n), sizeof n);
     return state;
 }
+
+// What a program leaves of a terminal to whatever runs in it next: the
+// modes and size, and the status flags of the open file description that
+// the program shares with the shell it was started from.
+std::vector<Facet> terminal_facets(int seat)
+{
+    return {{"modes or size", terminal_state(seat)},
+            {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))}};
+}
+
+// Types a line ahead on the terminal whose master side is MASTER, and takes
+// the terminal's echo of it, which came before the program and is none of
+// its output.
+void type_ahead(int master)
+{
+    std::size_t length = std::strlen(typed_ahead);
+    if (write(master, typed_ahead, length) != static_cast<ssize_t>(length))
+        failed_call("write");
+    std::string echoed;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (echoed.find('\n') == std::string::npos) {
+        if (std::chrono::steady_clock::now() > give_up)
+            broken("the terminal did not echo the line typed ahead on it");
+        pollfd readable{master, POLLIN, 0};
+        char chunk[256];
+        ssize_t n = 0;
+        if (poll(&readable, 1, 100) > 0 && (n = read(master, chunk, sizeof chunk)) > 0)
+            echoed.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// What can still be read at once of the terminal's input through SEAT,
+// without changing the open file description's flags.
+std::string unread(int seat)
+{
+    std::string left;
+    pollfd readable{seat, POLLIN, 0};
+    char chunk[64];
+    ssize_t n = 0;
+    while (poll(&readable, 1, 0) > 0 && (readable.revents & POLLIN) != 0 &&
+           (n = read(seat, chunk, sizeof chunk)) > 0)
+        left.append(chunk, static_cast<std::size_t>(n));
+    return left;
+}
 #endif
 
 // A stream that the program writes to and this driver reads as it comes.
@@ -346,143 +390,263 @@ void set_up_driver()
     adopt_orphans();
 }
 
-} // namespace
+// The command interpreter's part in Out::shell: it starts the program, given
+// after its four words, as a person types "intro > f" and then "intro >> f",
+// and records the exit status of each.
+const char *const shell_script = "out=$1 statuses=$2; shift 2\n"
+                                 "\"$@\" >\"$out\"; echo $? >>\"$statuses\"\n"
+                                 "\"$@\" >>\"$out\"; echo $? >>\"$statuses\"\n";
 
-std::string delivered(const std::string &arg) { return arg; }
-
-Run launch(const Case &c, const std::vector<std::string> &command,
-           const std::vector<std::string> &args, const std::string &full_device)
+// A new empty file of this driver's, by name.
+std::string scratch_path()
 {
-    std::vector<std::string> words(command);
-    words.insert(words.end(), args.begin(), args.end());
+    const char *dir = std::getenv("TMPDIR");
+    std::string path =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/intro-case.XXXXXX";
+    close(checked(mkstemp(path.data()), "mkstemp"));
+    return path;
+}
+
+// A file that holds TEXT, opened to append where APPEND, and else to write
+// at the end of TEXT.  The program is given the open file description that
+// this driver keeps, to see where the program left its offset.
+int scratch_file(const char *text, bool append)
+{
+    std::string path = scratch_path();
+    int fd = checked(open(path.c_str(), O_RDWR | (append ? O_APPEND : 0)), path.c_str());
+    unlink(path.c_str());
+    std::size_t length = std::strlen(text);
+    if (write(fd, text, length) != static_cast<ssize_t>(length))
+        failed_call("write");
+    return private_fd(fd);
+}
+
+// All that a run is started with, and what this driver keeps of it to read
+// or look at while and after the program runs.
+struct Setup {
+    std::vector<std::string> words;     // the command line
+    std::string program;                // where its program is
+    std::vector<std::string> variables; // the environment
     std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    std::transform(words.begin(), words.end(), std::back_inserter(argv),
-                   [](std::string &word) { return word.data(); });
-    argv.push_back(nullptr);
-    std::string program = find_program(command[0]);
-    char *no_variables[] = {nullptr};
+    std::vector<char *> envp;
     Start start;
-    start.program = program.c_str();
-    start.argv = argv.data();
-    start.envp = c.env == Env::empty ? no_variables : environ;
+    int file = -1;       // standard output's file
+    int out_reader = -1; // standard output's pipe
+    int err_reader = -1; // standard error's pipe
+    int in_writer = -1;  // holds standard input's pipe open
+    int typed_copy = -1; // standard input's pipe, to see what is left of what was typed
+    int typed_flags = 0;
+    int master = -1; // the terminal's master side
+    int seat = -1;   // the terminal, held as the shell that the program was started from holds it
+    std::string shell_out;      // where the command interpreter sends the program's output
+    std::string shell_statuses; // where it records the exit statuses
+};
+
+void set_up_command(const Case &c, const std::vector<std::string> &command,
+                    const std::vector<std::string> &args, Setup &s)
+{
+    if (c.out == Out::shell) {
+        s.shell_out = scratch_path();
+        s.shell_statuses = scratch_path();
+        s.words = {"/bin/sh", "-c", shell_script, "sh", s.shell_out, s.shell_statuses};
+    }
+    s.words.insert(s.words.end(), command.begin(), command.end());
+    s.words.insert(s.words.end(), args.begin(), args.end());
+    std::transform(s.words.begin(), s.words.end(), std::back_inserter(s.argv),
+                   [](std::string &word) { return word.data(); });
+    s.argv.push_back(nullptr);
+    s.program = c.out == Out::shell ? s.words[0] : find_program(s.words[0]);
+    s.start.program = s.program.c_str();
+    s.start.argv = s.argv.data();
+
+    if (c.env != Env::empty)
+        for (char **variable = environ; *variable != nullptr; ++variable)
+            s.variables.emplace_back(*variable);
+    for (const Variable &change : changed_variables(c)) {
+        std::string prefix = std::string(change.name) + '=';
+        auto named = [&](const std::string &v) { return v.compare(0, prefix.size(), prefix) == 0; };
+        s.variables.erase(std::remove_if(s.variables.begin(), s.variables.end(), named),
+                          s.variables.end());
+        if (change.value != nullptr)
+            s.variables.push_back(prefix + change.value);
+    }
+    std::transform(s.variables.begin(), s.variables.end(), std::back_inserter(s.envp),
+                   [](std::string &variable) { return variable.data(); });
+    s.envp.push_back(nullptr);
+    s.start.envp = s.envp.data();
     // The program meets a reader that has gone as a failed write, where the
     // case asks for that.
-    start.sigpipe_ignored = c.out == Out::broken;
-    start.open_max = open_max();
+    s.start.sigpipe_ignored = c.out == Out::broken;
+    s.start.open_max = open_max();
+}
 
-    Run run;
-    int out_pipe[2] = {-1, -1};
-    int in_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    int terminal = -1;
-    int terminal_copy = -1;
-    int typed_copy = -1;
-    int typed_flags = 0;
-    std::FILE *file = nullptr;
+// A terminal, which is the program's controlling terminal, for the cases
+// that run it in one.
+void set_up_terminal(const Case &c, Setup &s, Run &run)
+{
+#ifdef INTRO_HAVE_OPENPTY
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    int slave = -1;
+    if (openpty(&s.master, &slave, nullptr, nullptr, &size) < 0) {
+        // No pseudo-terminal device, as in a build chroot without devpts.
+        if (errno == ENOENT || errno == ENODEV || errno == ENXIO)
+            skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
+                 std::strerror(errno) + ")");
+        failed_call("openpty");
+    }
+    private_fd(s.master);
+    s.start.terminal = private_fd(slave);
+    // Line feeds go out as CR LF, as on every interactive terminal.
+    termios modes{};
+    checked(tcgetattr(slave, &modes), "tcgetattr");
+    modes.c_oflag |= OPOST | ONLCR;
+    checked(tcsetattr(slave, TCSANOW, &modes), "tcsetattr");
+    s.seat = private_fd(checked(dup(slave), "dup"));
+    type_ahead(s.master);
+    run.typed = true;
+    run.terminal_before = terminal_facets(s.seat);
+    // Its standard input, and standard output or error, whichever is not
+    // redirected; a command interpreter writes its own to it.
+    s.start.from[0] = slave;
+    if (c.out == Out::terminal || c.out == Out::shell)
+        s.start.from[1] = slave;
+    if (c.in == In::terminal)
+        s.start.from[2] = slave;
+#else
+    static_cast<void>(c);
+    static_cast<void>(s);
+    static_cast<void>(run);
+    skip("no pseudo-terminals (openpty) on this system");
+#endif
+}
+
+void set_up_output(const Case &c, const std::string &full_device, Setup &s)
+{
+    int pipe_ends[2] = {-1, -1};
     switch (c.out) {
     case Out::file:
-        file = std::tmpfile();
-        if (file == nullptr)
-            failed_call("tmpfile");
-        start.from[1] = private_fd(fileno(file));
+    case Out::appended:
+    case Out::after_text:
+        s.file = scratch_file(c.out == Out::file ? "" : earlier_text, c.out == Out::appended);
+        s.start.from[1] = s.file;
         break;
     case Out::pipe:
     case Out::broken:
     case Out::severed:
-        make_pipe(out_pipe);
-        start.from[1] = out_pipe[1];
-        if (c.out != Out::pipe) {
-            close(out_pipe[0]);
-            out_pipe[0] = -1;
-        }
+        make_pipe(pipe_ends);
+        s.start.from[1] = pipe_ends[1];
+        if (c.out == Out::pipe)
+            s.out_reader = pipe_ends[0];
+        else
+            close(pipe_ends[0]);
         break;
     case Out::null:
-        start.from[1] = open_private("/dev/null", O_WRONLY);
-        break;
-    case Out::closed:
+        s.start.from[1] = open_private("/dev/null", O_WRONLY);
         break;
     case Out::full:
         if (full_device.empty())
             skip("no full device on this system");
-        start.from[1] = open(full_device.c_str(), O_WRONLY | O_CLOEXEC);
-        if (start.from[1] < 0 && errno == ENOENT)
+        s.start.from[1] = open(full_device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (s.start.from[1] < 0 && errno == ENOENT)
             skip("no full device here: " + full_device + " is missing");
-        checked(start.from[1], full_device.c_str());
+        checked(s.start.from[1], full_device.c_str());
         break;
-    case Out::terminal: {
-#ifdef INTRO_HAVE_OPENPTY
-        winsize size{};
-        size.ws_row = 25;
-        size.ws_col = 80;
-        int slave = -1;
-        if (openpty(&terminal, &slave, nullptr, nullptr, &size) < 0) {
-            // No pseudo-terminal device, as in a build chroot without devpts.
-            if (errno == ENOENT || errno == ENODEV || errno == ENXIO)
-                skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
-                     std::strerror(errno) + ")");
-            failed_call("openpty");
-        }
-        private_fd(terminal);
-        start.from[0] = start.from[1] = start.terminal = private_fd(slave);
-        // Line feeds go out as CR LF, as on every interactive terminal.
-        termios modes{};
-        checked(tcgetattr(slave, &modes), "tcgetattr");
-        modes.c_oflag |= OPOST | ONLCR;
-        checked(tcsetattr(slave, TCSANOW, &modes), "tcsetattr");
-        // A copy that outlives the reading of the terminal, to see in what
-        // state the program left it.
-        terminal_copy = private_fd(checked(dup(terminal), "dup"));
-        run.terminal_before = terminal_state(terminal_copy);
-#else
-        skip("no pseudo-terminals (openpty) on this system");
-#endif
+    case Out::closed:
+    case Out::terminal: // set_up_terminal's
+    case Out::shell:
         break;
     }
-    }
+}
+
+void set_up_input(const Case &c, Setup &s, Run &run)
+{
+    int pipe_ends[2] = {-1, -1};
     switch (c.in) {
     case In::null:
         if (c.out != Out::terminal)
-            start.from[0] = open_private("/dev/null", O_RDONLY);
-        break;
-    case In::closed:
+            s.start.from[0] = open_private("/dev/null", O_RDONLY);
         break;
     case In::silent:
     case In::typed:
-        make_pipe(in_pipe);
-        start.from[0] = in_pipe[0];
+        make_pipe(pipe_ends);
+        s.start.from[0] = pipe_ends[0];
+        s.in_writer = pipe_ends[1];
         if (c.in == In::typed) {
             std::size_t length = std::strlen(typed_ahead);
-            if (write(in_pipe[1], typed_ahead, length) != static_cast<ssize_t>(length))
+            if (write(s.in_writer, typed_ahead, length) != static_cast<ssize_t>(length))
                 failed_call("write");
-            typed_copy = private_fd(checked(dup(in_pipe[0]), "dup"));
-            typed_flags = checked(fcntl(typed_copy, F_GETFL), "fcntl");
+            s.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
+            s.typed_flags = checked(fcntl(s.typed_copy, F_GETFL), "fcntl");
+            run.typed = true;
         }
         break;
+    case In::closed:
+    case In::terminal: // set_up_terminal's
+        break;
     }
-    make_pipe(err_pipe);
-    start.from[2] = err_pipe[1];
+}
 
+// Standard error, a pipe of its own unless the program runs at a prompt.
+void set_up_error(const Case &c, Setup &s)
+{
+    if (c.in == In::terminal)
+        return;
+    int pipe_ends[2] = {-1, -1};
+    make_pipe(pipe_ends);
+    s.start.from[2] = pipe_ends[1];
+    s.err_reader = pipe_ends[0];
+}
+
+// Starts the program, and closes what it was given here but the file and
+// the terminal that this driver still looks at.
+pid_t start(Setup &s)
+{
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
-        become_program(start);
-    // The program holds its own copies now; the file is read back at the end.
+        become_program(s.start);
     std::vector<int> given;
-    for (int fd : start.from)
-        if (fd >= 0 && (file == nullptr || fd != fileno(file)) &&
-            std::find(given.begin(), given.end(), fd) == given.end())
+    for (int fd : s.start.from)
+        if (fd >= 0 && fd != s.file && std::find(given.begin(), given.end(), fd) == given.end())
             given.push_back(fd);
     for (int fd : given)
         close(fd);
+    return pid;
+}
 
+// What the run left of the terminal, once the program and all it started
+// have gone; then lets go of it, so that the terminal ends.
+void leave_terminal(Setup &s, Run &run)
+{
+#ifdef INTRO_HAVE_OPENPTY
+    if (s.seat < 0)
+        return;
+    run.terminal_after = terminal_facets(s.seat);
+    run.typed_left = unread(s.seat);
+    close(s.seat);
+    s.seat = -1;
+#else
+    static_cast<void>(s);
+    static_cast<void>(run);
+#endif
+}
+
+// Waits for the program and all it started, reads what they write as it
+// comes, and ends what is still running at the time limit; gives the
+// program's wait status.
+int watch(const Case &c, pid_t pid, Setup &s, Run &run)
+{
     std::vector<Stream> streams;
-    if (terminal >= 0)
-        streams.push_back(Stream{terminal, &run.out, "the terminal"});
-    if (out_pipe[0] >= 0)
-        streams.push_back(Stream{out_pipe[0], &run.out, "standard output"});
-    streams.push_back(Stream{err_pipe[0], &run.err, "standard error"});
-    for (const Stream &s : streams)
-        checked(fcntl(s.fd, F_SETFL, O_NONBLOCK), "fcntl");
+    if (s.master >= 0)
+        streams.push_back(
+            Stream{s.master, c.out == Out::terminal ? &run.out : &run.screen, "the terminal"});
+    if (s.out_reader >= 0)
+        streams.push_back(Stream{s.out_reader, &run.out, "standard output"});
+    if (s.err_reader >= 0)
+        streams.push_back(Stream{s.err_reader, &run.err, "standard error"});
+    for (const Stream &stream : streams)
+        checked(fcntl(stream.fd, F_SETFL, O_NONBLOCK), "fcntl");
 
     Tree tree(pid);
     using Clock = std::chrono::steady_clock;
@@ -494,7 +658,6 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         bool open = read_streams(streams, 10);
         if (!ended && tree.ended(wait_status)) {
             ended = true;
-            settled = Clock::now() + std::chrono::milliseconds(settle_ms);
             if (tree.others_left()) {
                 run.outlived = true;
                 tree.kill_all();
@@ -504,38 +667,81 @@ Run launch(const Case &c, const std::vector<std::string> &command,
             tree.kill_all();
             tree.ended(wait_status);
             ended = true;
+        }
+        if (ended && settled == Clock::time_point::max()) {
             settled = Clock::now() + std::chrono::milliseconds(settle_ms);
+            leave_terminal(s, run);
+            continue;
         }
         if (ended && !open)
             break;
         if (Clock::now() > settled) {
-            for (const Stream &s : streams)
-                if (s.fd >= 0 && run.held_open.empty())
-                    run.held_open = s.name;
+            for (const Stream &stream : streams)
+                if (stream.fd >= 0 && run.held_open.empty())
+                    run.held_open = stream.name;
             break;
         }
     }
-    for (const Stream &s : streams)
-        if (s.fd >= 0)
-            close(s.fd);
-    if (in_pipe[1] >= 0)
-        close(in_pipe[1]);
-    if (terminal_copy >= 0) {
-        run.terminal_after = terminal_state(terminal_copy);
-        close(terminal_copy);
-    }
-    if (typed_copy >= 0) {
+    for (const Stream &stream : streams)
+        if (stream.fd >= 0)
+            close(stream.fd);
+    return wait_status;
+}
+
+// What the run left in the files and pipes that this driver kept.
+void collect(Setup &s, Run &run)
+{
+    if (s.in_writer >= 0)
+        close(s.in_writer);
+    if (s.typed_copy >= 0) {
         // What is left of the line typed ahead, and whether the pipe is as
         // blocking as it was.
-        run.in_flags_kept = checked(fcntl(typed_copy, F_GETFL), "fcntl") == typed_flags;
-        checked(fcntl(typed_copy, F_SETFL, typed_flags | O_NONBLOCK), "fcntl");
+        run.in_flags_kept = checked(fcntl(s.typed_copy, F_GETFL), "fcntl") == s.typed_flags;
+        checked(fcntl(s.typed_copy, F_SETFL, s.typed_flags | O_NONBLOCK), "fcntl");
         char chunk[64];
         ssize_t n = 0;
-        while ((n = read(typed_copy, chunk, sizeof chunk)) > 0)
+        while ((n = read(s.typed_copy, chunk, sizeof chunk)) > 0)
             run.typed_left.append(chunk, static_cast<std::size_t>(n));
-        close(typed_copy);
+        close(s.typed_copy);
     }
+    if (s.file >= 0) {
+        // Where the program left the offset that it shares with whatever
+        // writes to the file next.
+        run.offset = lseek(s.file, 0, SEEK_CUR);
+        run.size = lseek(s.file, 0, SEEK_END);
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = pread(s.file, chunk, sizeof chunk, static_cast<off_t>(run.out.size()))) > 0)
+            run.out.append(chunk, static_cast<std::size_t>(n));
+        close(s.file);
+    }
+    if (!s.shell_out.empty()) {
+        run.out = read_file(s.shell_out);
+        std::istringstream statuses(read_file(s.shell_statuses));
+        for (int status = 0; statuses >> status;)
+            run.statuses.push_back(status);
+        unlink(s.shell_out.c_str());
+        unlink(s.shell_statuses.c_str());
+    }
+}
 
+} // namespace
+
+std::string delivered(const std::string &arg) { return arg; }
+
+Run launch(const Case &c, const std::vector<std::string> &command,
+           const std::vector<std::string> &args, const std::string &full_device)
+{
+    Run run;
+    Setup s;
+    set_up_command(c, command, args, s);
+    if (in_terminal(c))
+        set_up_terminal(c, s, run);
+    set_up_output(c, full_device, s);
+    set_up_input(c, s, run);
+    set_up_error(c, s);
+    pid_t pid = start(s);
+    int wait_status = watch(c, pid, s, run);
     if (WIFEXITED(wait_status)) {
         run.code = WEXITSTATUS(wait_status);
         run.status = "exit status " + std::to_string(run.code);
@@ -543,18 +749,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         run.signal = WTERMSIG(wait_status);
         run.status = "ended by signal " + std::to_string(run.signal);
     }
-    if (file != nullptr) {
-        // Where the program left the offset that it shares with whatever
-        // writes to the file next.
-        run.offset = lseek(fileno(file), 0, SEEK_CUR);
-        run.size = lseek(fileno(file), 0, SEEK_END);
-        std::rewind(file);
-        char chunk[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
-            run.out.append(chunk, n);
-        std::fclose(file);
-    }
+    collect(s, run);
     return run;
 }
 

@@ -72,9 +72,8 @@ std::string changed_state(const Run &run)
     const std::vector<Facet> &after = run.terminal_after;
     std::string whose = platform.windows ? "console's " : "terminal's ";
     if (before.size() != after.size())
-        return "left the " + whose + "state unknown: it was read " +
-               std::to_string(before.size()) + " ways before the run, " +
-               std::to_string(after.size()) + " after it";
+        return "left the " + whose + "state unknown: it was read " + std::to_string(before.size()) +
+               " ways before the run, " + std::to_string(after.size()) + " after it";
     for (std::size_t i = 0; i < before.size(); ++i)
         if (before[i].what != after[i].what || before[i].value != after[i].value)
             return "left the " + whose + before[i].what + " changed";
@@ -145,7 +144,8 @@ std::string console_fault(const std::string &sent, const std::string &block)
 std::string quiet_fault(const std::string &sent)
 {
     if (!platform.windows)
-        return sent.empty() ? "" : "the terminal received output while standard output went to a file";
+        return sent.empty() ? ""
+                            : "the terminal received output while standard output went to a file";
     Drawing drawing = read_drawing(sent);
     if (drawing.foreign != Drawing::Foreign::none || !drawing.text.empty())
         return "the console showed something while standard output went to a file";

@@ -109,7 +109,7 @@ int run_row(const std::vector<std::string> &args, const std::string &self)
         Case alone = *chosen;
         alone.args = {word};
         if (run_once(alone, command, self, block, full_device) != 0) {
-            std::printf("FAIL: so with %s alone as its argument\n", word.c_str());
+            std::printf("FAIL: that was with %s as its only argument\n", word.c_str());
             return 1;
         }
     }

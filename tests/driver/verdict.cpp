@@ -40,6 +40,16 @@ void show(const char *what, const std::string &bytes)
     std::printf("%s\n", shown.c_str());
 }
 
+// Shows all that the run of case C wrote, each stream under its name.
+void show_run(const Case &c, const Run &run)
+{
+    show(c.out == Out::terminal ? "terminal" : "stdout", run.out);
+    if (c.in == In::terminal)
+        show("terminal", run.screen);
+    else
+        show("stderr", run.err);
+}
+
 int fail(const std::string &why)
 {
     std::printf("FAIL: %s\n", why.c_str());
@@ -220,8 +230,7 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
         std::string ending =
             severed ? "ended by signal " + std::to_string(platform.pipe_signal) + " (SIGPIPE)"
                     : "0";
-        show(c.out == Out::terminal ? "terminal" : "stdout", run.out);
-        show("stderr", run.err);
+        show_run(c, run);
         return fail(run.status + ", not " + ending);
     }
     if (!run.err.empty()) {
@@ -269,8 +278,7 @@ int judge_case(const Case &c, const Run &run, const std::string &block)
 {
     std::string fault = fault_of(c, run);
     if (!fault.empty()) {
-        show("stdout", run.out);
-        show("stderr", run.err);
+        show_run(c, run);
         return fail(fault);
     }
     if (c.cause == nullptr)

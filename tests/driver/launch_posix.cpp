@@ -291,13 +291,29 @@ std::string terminal_state(int fd)
     return state;
 }
 
+// Whether the slave side of a terminal can still be read through a
+// descriptor of this driver's once the program, which controls the
+// terminal, has exited.  Linux leaves it be; the BSDs and macOS revoke
+// every descriptor of a terminal when the process that controls it exits,
+// so there what the program left in the terminal's input and in its open
+// file description cannot be seen.
+#if defined(__linux__)
+constexpr bool seat_outlives_program = true;
+#else
+constexpr bool seat_outlives_program = false;
+#endif
+
 // What a program leaves of a terminal to whatever runs in it next: the
-// modes and size, and the status flags of the open file description that
-// the program shares with the shell it was started from.
-std::vector<Facet> terminal_facets(int seat)
+// modes and size, read through MASTER, and, where SEAT is one, the status
+// flags of the open file description that the program shares with the
+// shell it was started from.
+std::vector<Facet> terminal_facets(int master, int seat)
 {
-    return {{"modes or size", terminal_state(seat)},
-            {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))}};
+    std::vector<Facet> facets{{"modes or size", terminal_state(master)}};
+    if (seat >= 0)
+        facets.push_back(
+            {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))});
+    return facets;
 }
 
 // Types a line ahead on the terminal whose master side is MASTER, and takes
@@ -436,8 +452,9 @@ struct Setup {
     int in_writer = -1;  // holds standard input's pipe open
     int typed_copy = -1; // standard input's pipe, to see what is left of what was typed
     int typed_flags = 0;
-    int master = -1; // the terminal's master side
-    int seat = -1;   // the terminal, held as the shell that the program was started from holds it
+    int master = -1;        // the terminal's master side, read as the program writes
+    int terminal_copy = -1; // of the master side, to look at the terminal after the run
+    int seat = -1; // the slave side, held as the shell that the program was started from holds it
     std::string shell_out;      // where the command interpreter sends the program's output
     std::string shell_statuses; // where it records the exit statuses
 };
@@ -503,10 +520,13 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     checked(tcgetattr(slave, &modes), "tcgetattr");
     modes.c_oflag |= OPOST | ONLCR;
     checked(tcsetattr(slave, TCSANOW, &modes), "tcsetattr");
-    s.seat = private_fd(checked(dup(slave), "dup"));
-    type_ahead(s.master);
-    run.typed = true;
-    run.terminal_before = terminal_facets(s.seat);
+    s.terminal_copy = private_fd(checked(dup(s.master), "dup"));
+    if (seat_outlives_program) {
+        s.seat = private_fd(checked(dup(slave), "dup"));
+        type_ahead(s.master);
+        run.typed = true;
+    }
+    run.terminal_before = terminal_facets(s.terminal_copy, s.seat);
     // Its standard input, and standard output or error, whichever is not
     // redirected; a command interpreter writes its own to it.
     s.start.from[0] = slave;
@@ -620,12 +640,16 @@ pid_t start(Setup &s)
 void leave_terminal(Setup &s, Run &run)
 {
 #ifdef INTRO_HAVE_OPENPTY
-    if (s.seat < 0)
+    if (s.terminal_copy < 0)
         return;
-    run.terminal_after = terminal_facets(s.seat);
-    run.typed_left = unread(s.seat);
-    close(s.seat);
-    s.seat = -1;
+    run.terminal_after = terminal_facets(s.terminal_copy, s.seat);
+    close(s.terminal_copy);
+    s.terminal_copy = -1;
+    if (s.seat >= 0) {
+        run.typed_left = unread(s.seat);
+        close(s.seat);
+        s.seat = -1;
+    }
 #else
     static_cast<void>(s);
     static_cast<void>(run);

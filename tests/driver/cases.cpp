@@ -65,8 +65,9 @@ std::vector<Variable> changed_variables(const Case &c)
     }
     if (c.env == Env::no_locale) {
         // Well formed, and no system's.
-        for (const char *name : {"LANG", "LC_ALL"})
-            changed.push_back({name, "xx_XX.UTF-8"});
+        const char *const missing = "xx_XX.UTF-8";
+        changed.push_back({"LANG", missing});
+        changed.push_back({"LC_ALL", missing});
     }
     return changed;
 }

@@ -621,7 +621,7 @@ void set_up_error(const Case &c, Setup &s)
 
 // Starts the program, and closes what it was given here but the file and
 // the terminal that this driver still looks at.
-pid_t start(Setup &s)
+pid_t start(const Setup &s)
 {
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)

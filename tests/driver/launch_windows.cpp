@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // How the case driver starts a program on Windows: CreateProcessW with its
 // standard handles, in a job object of its own, and inside a pseudo console
-// (CreatePseudoConsole, Windows 10 1809 and later) for the terminal case.
+// (CreatePseudoConsole, Windows 10 1809 and later) for the cases that run it
+// in a terminal, where the system's command interpreter may start it too.
 // It reports what the run did (Run) and judges none of it: that is
 // verdict.cpp's.  The entry point, wmain, is here too.
 #ifndef NOMINMAX
@@ -13,7 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <cwchar>
 #include <fcntl.h>
 #include <io.h>
@@ -72,6 +73,15 @@ std::wstring quoted(const std::wstring &arg)
     }
     q.append(2 * backslashes, L'\\');
     return q + L"\"";
+}
+
+// WORDS as a command line that the C runtime splits back into them.
+std::wstring command_line(const std::vector<std::string> &words)
+{
+    std::wstring line;
+    for (const std::string &word : words)
+        line += (line.empty() ? L"" : L" ") + quoted(wide(word));
+    return line;
 }
 
 [[noreturn]] void failed_call(const char *what)
@@ -160,13 +170,16 @@ class Attributes {
 };
 
 // Starts LINE suspended with the standard handles IN, OUT and ERR (null or
-// INVALID_HANDLE_VALUE: none), which are all that it inherits, with ALSO if
-// that is not null: a handle that its command line names.
+// INVALID_HANDLE_VALUE: none), which are all that it inherits with ALSO:
+// handles that its command line names.
 PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
-                                  wchar_t *environment, void *console, HANDLE also = nullptr)
+                                  wchar_t *environment, void *console,
+                                  const std::vector<HANDLE> &also = {})
 {
+    std::vector<HANDLE> given{in, out, err};
+    given.insert(given.end(), also.begin(), also.end());
     std::vector<HANDLE> handed;
-    for (HANDLE h : {in, out, err, also})
+    for (HANDLE h : given)
         if (h != nullptr && h != INVALID_HANDLE_VALUE &&
             std::find(handed.begin(), handed.end(), h) == handed.end())
             handed.push_back(h);
@@ -256,23 +269,94 @@ bool others_left(HANDLE job, DWORD program)
     return false;
 }
 
+// Writes all of BYTES to H; ends the driver where it cannot.
+void write_all(HANDLE h, const std::string &bytes, const char *where)
+{
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size())
+        failed_call(where);
+}
+
+// All that H gives until its end.
+std::string read_all(HANDLE h)
+{
+    std::string bytes;
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        bytes.append(chunk, n);
+    return bytes;
+}
+
+// The name of a new empty file in the temporary folder.
+std::wstring temp_file()
+{
+    wchar_t dir[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"int", 0, name) == 0)
+        failed_call("GetTempFileNameW");
+    return name;
+}
+
 // What a driver started inside a pseudo console is told, before the pipe
-// that it reports on and the command line that it is to run there.
+// that it reports on, the handles that the program is to have as standard
+// output and error, and the command line that it is to run there.
 const std::wstring in_console = L" --in-console ";
 
+// The handle whose number starts LINE, which loses it and the space after.
+HANDLE next_handle(std::wstring &line)
+{
+    std::size_t end = line.find(L' ');
+    auto h = reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::wcstoull(line.c_str(), nullptr, 10)));
+    line.erase(0, end == std::wstring::npos ? line.size() : end + 1);
+    return h;
+}
+
+// The console's state, one facet a line as "what=value", each named as a
+// verdict names it.  Only the window's size counts, not where it is: the
+// console moves it down as text fills the screen.  A state that cannot be
+// read ends this helper, as a state not read is no state kept.
+std::string console_state(HANDLE in, HANDLE out)
+{
+    DWORD in_mode = 0;
+    DWORD out_mode = 0;
+    if (!GetConsoleMode(in, &in_mode) || !GetConsoleMode(out, &out_mode))
+        failed_call("GetConsoleMode");
+    UINT in_page = GetConsoleCP();
+    UINT out_page = GetConsoleOutputCP();
+    if (in_page == 0 || out_page == 0)
+        failed_call("GetConsoleCP");
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(out, &screen))
+        failed_call("GetConsoleScreenBufferInfo");
+    const SMALL_RECT &window = screen.srWindow;
+    auto pair = [](const char *what, unsigned long in_value, unsigned long out_value) {
+        return std::string(what) + "=input " + std::to_string(in_value) + ", output " +
+               std::to_string(out_value) + "\n";
+    };
+    return pair("modes", in_mode, out_mode) + pair("code pages", in_page, out_page) +
+           "colours=" + std::to_string(screen.wAttributes) + "\n" +
+           "screen buffer or window size=buffer " + std::to_string(screen.dwSize.X) + "x" +
+           std::to_string(screen.dwSize.Y) + ", window " +
+           std::to_string(window.Right - window.Left + 1) + "x" +
+           std::to_string(window.Bottom - window.Top + 1) + "\n";
+}
+
 // Inside the pseudo console: runs the command line that follows the report
-// handle in this process's own, with the console as its standard input and
-// output and this process's standard error, and ends with its exit status.
-// It writes the console's input and output modes, before the run and after
-// it, one line each, to the report pipe, for the driver outside to compare.
+// pipe and the two handles in this process's own, with the console as its
+// standard input, those handles as its standard output and error (0: the
+// console), and ends with its exit status.  It writes the console's state
+// before the run, a blank line, and the state after it to the report pipe,
+// for the driver outside to compare.
 int run_in_console()
 {
     std::wstring line = GetCommandLineW();
     line.erase(0, line.find(in_console) + in_console.size());
-    std::size_t digits = line.find(L' ');
-    auto report = reinterpret_cast<HANDLE>(
-        static_cast<std::uintptr_t>(std::wcstoull(line.c_str(), nullptr, 10)));
-    line.erase(0, digits == std::wstring::npos ? line.size() : digits + 1);
+    HANDLE report = next_handle(line);
+    HANDLE out = next_handle(line);
+    HANDLE err = next_handle(line);
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE console_in =
         CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -284,24 +368,19 @@ int run_in_console()
                     &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
-    auto modes = [&] {
-        DWORD in = 0, out = 0;
-        GetConsoleMode(console_in, &in);
-        GetConsoleMode(console_out, &out);
-        return "input " + std::to_string(in) + ", output " + std::to_string(out) + "\n";
-    };
-    std::string before = modes();
-    PROCESS_INFORMATION process = start_process(
-        line, console_in, console_out, GetStdHandle(STD_ERROR_HANDLE), 0, nullptr, nullptr);
+    // Said at once, so that a helper ended during the run leaves the state
+    // from before it alone, which the verdict reads as unknown.
+    write_all(report, console_state(console_in, console_out) + "\n",
+              "WriteFile to the report pipe");
+    PROCESS_INFORMATION process =
+        start_process(line, console_in, out != nullptr ? out : console_out,
+                      err != nullptr ? err : console_out, 0, nullptr, nullptr);
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
-    std::string states = before + modes();
-    DWORD written = 0;
-    if (!WriteFile(report, states.data(), static_cast<DWORD>(states.size()), &written, nullptr))
-        failed_call("WriteFile to the report pipe");
+    write_all(report, console_state(console_in, console_out), "WriteFile to the report pipe");
     CloseHandle(report);
     return static_cast<int>(code);
 }
@@ -314,67 +393,91 @@ int late_write()
     return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "X", 1, &n, nullptr) ? 0 : 1;
 }
 
-} // namespace
-
-std::string delivered(const std::string &arg) { return utf8(wide(arg)); }
-
-Run launch(const Case &c, const std::vector<std::string> &command,
-           const std::vector<std::string> &args, const std::string &full_device)
-{
-    std::wstring line;
-    for (const std::string &word : command)
-        line += (line.empty() ? L"" : L" ") + quoted(wide(word));
-    for (const std::string &arg : args)
-        line += L" " + quoted(wide(arg));
-
-    // The handles meant for the program: INVALID_HANDLE_VALUE leaves one
-    // closed.
-    HANDLE out = INVALID_HANDLE_VALUE;
+// The handles of one run: those that the program, or the driver inside its
+// pseudo console, is given, which this driver closes once it has started;
+// and those that this driver keeps, to read once the run is over.
+struct Streams {
+    // Given.  INVALID_HANDLE_VALUE leaves a standard handle closed.
     HANDLE in = INVALID_HANDLE_VALUE;
-    HANDLE keep = nullptr; // an end that this driver holds while the program runs
-    HANDLE typed_copy = nullptr;
-    HANDLE file = nullptr;
-    HANDLE out_pipe = nullptr;
-    HANDLE report = nullptr;        // where the driver inside the pseudo console reports
-    HANDLE report_writer = nullptr; // its end of that
-    switch (c.out) {
-    case Out::file: {
-        wchar_t dir[MAX_PATH + 1], name[MAX_PATH + 1];
-        if (GetTempPathW(MAX_PATH + 1, dir) == 0 || GetTempFileNameW(dir, L"int", 0, name) == 0)
-            failed_call("GetTempFileNameW");
-        file = open_file(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
-        out = inheritable(file);
-        break;
+    HANDLE out = INVALID_HANDLE_VALUE;
+    HANDLE err = nullptr;
+    std::vector<HANDLE> also; // others that the command line names
+    // Kept.
+    HANDLE keep = nullptr;       // the writing end of standard input's pipe or the console's
+    HANDLE typed_copy = nullptr; // standard input's pipe, where a line was typed ahead
+    HANDLE file = nullptr;       // standard output's file, to read
+    HANDLE written = nullptr;    // the program's handle to that file, whose pointer it shares
+    HANDLE out_pipe = nullptr;   // what standard output's pipe or the console sends
+    HANDLE err_pipe = nullptr;
+    HANDLE report = nullptr; // what the driver inside the pseudo console reports
+    void *console = nullptr;
+    ClosePseudoConsoleFn close_console = nullptr;
+    // What the command interpreter writes: the program's output, and the
+    // exit status of each of its runs.
+    std::wstring shell_file;
+    std::wstring statuses_file;
+};
+
+// A file that holds earlier_text, for the program to append to
+// (Out::appended) or to write with its pointer at the end of that text.
+void set_up_file_with_text(const Case &c, Streams &s)
+{
+    std::wstring name = temp_file();
+    s.file = open_file(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+    write_all(s.file, earlier_text, "WriteFile to the file");
+    s.written = s.file;
+    if (c.out == Out::appended) {
+        // The right to append and not to write, as ">>" opens a file: each
+        // write goes to the end, wherever the file pointer was.
+        s.written = open_file(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, 0);
     }
+    s.out = inheritable(s.written);
+}
+
+// Standard output as case C asks for it, but for a terminal's and the
+// command interpreter's, which their own set-ups give.
+void set_up_output(const Case &c, const std::string &full_device, Streams &s)
+{
+    switch (c.out) {
+    case Out::file:
+        s.file = open_file(temp_file(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+        s.written = s.file;
+        s.out = inheritable(s.file);
+        break;
+    case Out::appended:
+    case Out::after_text:
+        set_up_file_with_text(c, s);
+        break;
     case Out::pipe:
-        make_pipe(out_pipe, out);
-        inheritable(out);
+        make_pipe(s.out_pipe, s.out);
+        inheritable(s.out);
         break;
     case Out::null:
-        out = inheritable(open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0));
+        s.out = inheritable(open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0));
         break;
     case Out::closed:
         break;
     case Out::full: {
         if (full_device.empty())
             skip("no full device on this system");
-        out = CreateFileW(wide(full_device).c_str(), GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        s.out = CreateFileW(wide(full_device).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD error = GetLastError();
-        if (out == INVALID_HANDLE_VALUE &&
+        if (s.out == INVALID_HANDLE_VALUE &&
             (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
             skip("no full device here: " + full_device + " is missing");
-        if (out == INVALID_HANDLE_VALUE)
+        if (s.out == INVALID_HANDLE_VALUE)
             failed_call("CreateFileW");
-        inheritable(out);
+        inheritable(s.out);
         break;
     }
     case Out::broken: {
         HANDLE reader = nullptr;
-        make_pipe(reader, out);
+        make_pipe(reader, s.out);
         CloseHandle(reader);
-        inheritable(out);
+        inheritable(s.out);
         break;
     }
     case Out::severed:
@@ -382,98 +485,186 @@ Run launch(const Case &c, const std::vector<std::string> &command,
              "as broken-pipe checks");
     case Out::terminal:
         break;
+    case Out::shell:
+        break;
     }
+}
+
+// Standard input as case C asks for it, but for a terminal's, which the
+// pseudo console's set-up gives.
+void set_up_input(const Case &c, Streams &s, Run &run)
+{
     switch (c.in) {
     case In::null:
-        if (c.out != Out::terminal)
-            in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
+        if (!in_terminal(c))
+            s.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
         break;
     case In::closed:
+    case In::terminal:
         break;
     case In::silent:
     case In::typed:
-        make_pipe(in, keep);
-        inheritable(in);
+        make_pipe(s.in, s.keep);
+        inheritable(s.in);
         if (c.in == In::typed) {
-            DWORD length = static_cast<DWORD>(std::strlen(typed_ahead));
-            DWORD written = 0;
-            if (!WriteFile(keep, typed_ahead, length, &written, nullptr) || written != length)
-                failed_call("WriteFile");
-            if (!DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &typed_copy, 0,
+            write_all(s.keep, typed_ahead, "WriteFile");
+            if (!DuplicateHandle(GetCurrentProcess(), s.in, GetCurrentProcess(), &s.typed_copy, 0,
                                  FALSE, DUPLICATE_SAME_ACCESS))
                 failed_call("DuplicateHandle");
+            run.typed = true;
         }
         break;
     }
-    HANDLE err_pipe = nullptr, err = nullptr;
-    make_pipe(err_pipe, err);
-    inheritable(err);
+}
 
-    void *console = nullptr;
-    ClosePseudoConsoleFn close_console = nullptr;
-    DWORD flags = 0;
-    if (c.out == Out::terminal) {
-        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-        auto create_console = reinterpret_cast<CreatePseudoConsoleFn>(
-            reinterpret_cast<void *>(GetProcAddress(kernel, "CreatePseudoConsole")));
-        close_console = reinterpret_cast<ClosePseudoConsoleFn>(
-            reinterpret_cast<void *>(GetProcAddress(kernel, "ClosePseudoConsole")));
-        if (create_console == nullptr || close_console == nullptr)
-            skip("no pseudo console on this system (Windows 10 1809 or later has one)");
-        HANDLE console_in = nullptr, console_out = nullptr;
-        make_pipe(console_in, keep);
-        make_pipe(out_pipe, console_out);
-        HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &console);
-        if (FAILED(made)) {
-            char code[16];
-            std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(made));
-            broken(std::string("CreatePseudoConsole failed, error ") + code);
-        }
-        CloseHandle(console_in);
-        CloseHandle(console_out);
-        // A process started in a pseudo console keeps the standard handles
-        // of whoever started it (Wine gives it this driver's), so the program
-        // is started by this driver again, inside the console, as a command
-        // prompt there would start it.
-        make_pipe(report, report_writer);
-        inheritable(report_writer);
-        line = quoted(own_path()) + in_console +
-               std::to_wstring(reinterpret_cast<std::uintptr_t>(report_writer)) + L" " + line;
-        in = nullptr;
-    } else {
-        // No console of its own, which would be a process of its job.
-        flags = DETACHED_PROCESS;
+// WORD quoted for the command interpreter as well as for the C runtime.
+// Inside quotes the interpreter still expands % and, with delayed expansion
+// on, !, and no escape holds them on its command line, so a word with
+// either cannot be passed.
+std::wstring shell_quoted(const std::wstring &word)
+{
+    if (word.find_first_of(L"%!\"") != std::wstring::npos)
+        broken("cannot pass " + utf8(word) + " to the command interpreter: it holds % ! or \"");
+    std::size_t backslashes = word.size() - (word.find_last_not_of(L'\\') + 1);
+    return L"\"" + word + std::wstring(backslashes, L'\\') + L"\"";
+}
+
+// Gives WORDS, a command, to the system's command interpreter, which runs
+// it twice as a person types it at its prompt, "> FILE" and then ">> FILE",
+// and records %ERRORLEVEL% after each in a file of its own; returns the
+// interpreter's command line.  Delayed expansion (/v:on, !ERRORLEVEL!)
+// reads each status when it is recorded, not when the line is read; the
+// redirection comes first, as "echo 0>>f" redirects handle 0; and a
+// recording last leaves the interpreter's own status that of the runs.
+// /d: none of the commands that the registry may add to every start.  /s:
+// the outer quotes come off, and nothing else.
+std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
+{
+    s.shell_file = temp_file();
+    s.statuses_file = temp_file();
+    std::wstring program;
+    for (const std::string &word : words)
+        program += (program.empty() ? L"" : L" ") + shell_quoted(wide(word));
+    std::wstring record = L" & >>\"" + s.statuses_file + L"\" echo !ERRORLEVEL!";
+    std::wstring twice = program + L" >\"" + s.shell_file + L"\"" + record + L" & " + program +
+                         L" >>\"" + s.shell_file + L"\"" + record;
+    // The system's own, from its folder: the environment may name another.
+    wchar_t system[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH)
+        failed_call("GetSystemDirectoryW");
+    return quoted(std::wstring(system, n) + L"\\cmd.exe") + L" /d /v:on /s /c \"" + twice + L"\"";
+}
+
+// Makes the pseudo console for case C, and returns the command line that
+// starts this driver again inside it to run LINE there.  A process started
+// in a pseudo console keeps the standard handles of whoever started it (Wine
+// gives it this driver's), so the program is started by the driver inside,
+// as a command prompt there would start it, with the console as its
+// standard input.  Its standard output is the console in the terminal case
+// and for the command interpreter, and otherwise what the row says; its
+// standard error is a pipe in the terminal case, so that the console
+// receives standard output alone, and otherwise the console, as at a prompt.
+std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
+{
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    auto create_console = reinterpret_cast<CreatePseudoConsoleFn>(
+        reinterpret_cast<void *>(GetProcAddress(kernel, "CreatePseudoConsole")));
+    s.close_console = reinterpret_cast<ClosePseudoConsoleFn>(
+        reinterpret_cast<void *>(GetProcAddress(kernel, "ClosePseudoConsole")));
+    if (create_console == nullptr || s.close_console == nullptr)
+        skip("no pseudo console on this system (Windows 10 1809 or later has one)");
+    HANDLE console_in = nullptr;
+    HANDLE console_out = nullptr;
+    make_pipe(console_in, s.keep);
+    make_pipe(s.out_pipe, console_out);
+    HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &s.console);
+    if (FAILED(made)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(made));
+        broken(std::string("CreatePseudoConsole failed, error ") + code);
     }
-    wchar_t no_variables[2] = {L'\0', L'\0'};
+    CloseHandle(console_in);
+    CloseHandle(console_out);
 
-    // A job that ends with this driver, so that nothing it holds survives a
-    // driver that is killed.
+    HANDLE report_writer = nullptr;
+    make_pipe(s.report, report_writer);
+    HANDLE out = c.out == Out::terminal || c.out == Out::shell ? nullptr : s.out;
+    HANDLE err = c.out == Out::terminal ? s.err : nullptr;
+    s.also = {inheritable(report_writer)};
+    if (out != nullptr)
+        s.also.push_back(out);
+    s.in = nullptr;
+    s.out = nullptr;
+    auto number = [](HANDLE h) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(h)); };
+    return quoted(own_path()) + in_console + number(report_writer) + L" " + number(out) + L" " +
+           number(err) + L" " + line;
+}
+
+// The environment block for case C: the one that this driver inherited with
+// the row's changes, sorted by name without regard to case, as Windows keeps
+// one; empty where the program is to inherit it unchanged.
+std::vector<wchar_t> environment_of(const Case &c)
+{
+    if (c.env == Env::empty)
+        return {L'\0', L'\0'};
+    std::vector<Variable> changed = changed_variables(c);
+    if (changed.empty())
+        return {};
+    std::vector<std::wstring> entries;
+    wchar_t *inherited = GetEnvironmentStringsW();
+    if (inherited == nullptr)
+        failed_call("GetEnvironmentStringsW");
+    for (const wchar_t *entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1)
+        entries.emplace_back(entry);
+    FreeEnvironmentStringsW(inherited);
+    // A name may start with "=", as the current folder of each drive does.
+    auto name_of = [](const std::wstring &entry) { return entry.substr(0, entry.find(L'=', 1)); };
+    auto same = [](const std::wstring &a, const std::wstring &b) {
+        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+    };
+    for (const Variable &variable : changed) {
+        std::wstring name = wide(variable.name);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::wstring &e) { return same(name_of(e), name); }),
+                      entries.end());
+        if (variable.value != nullptr)
+            entries.push_back(name + L"=" + wide(variable.value));
+    }
+    std::stable_sort(
+        entries.begin(), entries.end(), [&](const std::wstring &a, const std::wstring &b) {
+            std::wstring x = name_of(a), y = name_of(b);
+            return CompareStringOrdinal(x.c_str(), -1, y.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+        });
+    std::vector<wchar_t> block;
+    for (const std::wstring &entry : entries) {
+        block.insert(block.end(), entry.begin(), entry.end());
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    if (entries.empty())
+        block.push_back(L'\0');
+    return block;
+}
+
+// A job that ends with this driver, so that nothing it holds survives a
+// driver that is killed.
+HANDLE make_job()
+{
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION job_limits{};
     job_limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation,
                                                    &job_limits, sizeof job_limits))
         failed_call("CreateJobObjectW");
-    PROCESS_INFORMATION process =
-        start_process(line, in, c.out == Out::terminal ? nullptr : out, err, flags,
-                      c.env == Env::empty ? no_variables : nullptr, console, report_writer);
-    if (!AssignProcessToJobObject(job, process.hProcess)) {
-        TerminateProcess(process.hProcess, 1);
-        failed_call("AssignProcessToJobObject");
-    }
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
-    // The program holds its own ends now; the readers see the end of each
-    // pipe once it and all it started have gone.
-    for (HANDLE h : {out, in, err, report_writer})
-        if (h != INVALID_HANDLE_VALUE && h != nullptr && h != file)
-            CloseHandle(h);
-    auto err_reader = std::make_unique<Reader>(err_pipe);
-    std::unique_ptr<Reader> out_reader;
-    if (out_pipe != nullptr)
-        out_reader = std::make_unique<Reader>(out_pipe);
+    return job;
+}
 
-    Run run;
+// Waits for the PROCESS of JOB as long as the limit says, and kills the job
+// where it is still running or has left another process; says so in RUN,
+// with how the process ended.
+void wait_for(HANDLE job, PROCESS_INFORMATION process, Run &run)
+{
     if (WaitForSingleObject(process.hProcess, limit * 1000) != WAIT_OBJECT_0) {
         run.timed_out = true;
         TerminateJobObject(job, 1);
@@ -482,79 +673,194 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         run.outlived = true;
         TerminateJobObject(job, 1);
     }
-    ULONGLONG settled = GetTickCount64() + settle_ms;
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     run.code = static_cast<int>(code);
     run.status = "exit status " + std::to_string(code);
-    if (console != nullptr)
-        close_console(console);
-    if (keep != nullptr)
-        CloseHandle(keep);
+}
+
+// The console's state before the run and after it, as the driver inside
+// reported it: a facet a line, and a blank line after those from before.
+// Nothing where it was ended before it could say.
+void read_report(HANDLE report, Run &run)
+{
+    std::string text = read_all(report);
+    CloseHandle(report);
+    std::vector<Facet> *facets = &run.terminal_before;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string row = text.substr(start, end - start);
+        start = end + 1;
+        if (row.empty()) {
+            facets = &run.terminal_after;
+            continue;
+        }
+        std::size_t equals = row.find('=');
+        facets->push_back(
+            {row.substr(0, equals), equals == std::string::npos ? "" : row.substr(equals + 1)});
+    }
+}
+
+// What is left of the line typed ahead, looked at but not taken.  The
+// writing end is closed by now, so a pipe that the program emptied says so
+// as a broken pipe.
+void read_typed_left(HANDLE typed_copy, Run &run)
+{
+    char unread[64];
+    DWORD n = 0;
+    if (!PeekNamedPipe(typed_copy, unread, sizeof unread, &n, nullptr, nullptr) &&
+        GetLastError() != ERROR_BROKEN_PIPE)
+        failed_call("PeekNamedPipe");
+    CloseHandle(typed_copy);
+    run.typed_left.assign(unread, n);
+}
+
+// Standard output's file: all that it holds, and where the program left the
+// file pointer that it shares with whatever writes to the file next.  Under
+// Wine as on Windows, a handle that may only append has its pointer moved
+// to the end by each write, so it reports that honestly too.
+void read_output_file(const Streams &s, Run &run)
+{
+    LARGE_INTEGER at{};
+    LARGE_INTEGER size{};
+    if (!SetFilePointerEx(s.written, LARGE_INTEGER{}, &at, FILE_CURRENT) ||
+        !GetFileSizeEx(s.file, &size))
+        failed_call("SetFilePointerEx");
+    run.offset = at.QuadPart;
+    run.size = size.QuadPart;
+    if (!SetFilePointerEx(s.file, LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+        failed_call("SetFilePointerEx");
+    run.out = read_all(s.file);
+    if (s.written != s.file)
+        CloseHandle(s.written);
+    CloseHandle(s.file);
+}
+
+// The whole file at NAME, which is deleted once read.
+std::string take_file(const std::wstring &name)
+{
+    HANDLE h = open_file(name, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE);
+    std::string bytes = read_all(h);
+    CloseHandle(h);
+    return bytes;
+}
+
+// What the command interpreter left: the file that its two runs wrote, and
+// the exit status that it recorded after each.
+void read_shell_files(const Streams &s, Run &run)
+{
+    run.out = take_file(s.shell_file);
+    std::string recorded = take_file(s.statuses_file);
+    const char *next = recorded.c_str();
+    for (;;) {
+        char *end = nullptr;
+        long status = std::strtol(next, &end, 10);
+        if (end == next)
+            break;
+        run.statuses.push_back(static_cast<int>(status));
+        next = end;
+    }
+}
+
+// Starts LINE in JOB with the handles of S and ENVIRONMENT (empty: this
+// driver's), and closes the handles that it was given, so that the readers
+// see the end of each pipe once it and all it started have gone.
+PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Streams &s,
+                                 std::vector<wchar_t> environment)
+{
+    // Outside a pseudo console, no console of its own, which would be a
+    // process of its job.
+    PROCESS_INFORMATION process =
+        start_process(line, s.in, s.out, s.err, s.console != nullptr ? 0 : DETACHED_PROCESS,
+                      environment.empty() ? nullptr : environment.data(), s.console, s.also);
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        TerminateProcess(process.hProcess, 1);
+        failed_call("AssignProcessToJobObject");
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    std::vector<HANDLE> given{s.in, s.out, s.err};
+    given.insert(given.end(), s.also.begin(), s.also.end());
+    for (HANDLE h : given)
+        if (h != INVALID_HANDLE_VALUE && h != nullptr && h != s.written)
+            CloseHandle(h);
+    return process;
+}
+
+// Once the run is over: what came through standard output's pipe or the
+// console (OUT, if any) and standard error's (ERR), where each has ended
+// within the time that they may take to settle; otherwise the first stream
+// that was held open.  What the console sent is standard output only in
+// the terminal case.
+void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
+                std::unique_ptr<Reader> err, Run &run)
+{
+    ULONGLONG settled = GetTickCount64() + settle_ms;
+    if (s.console != nullptr)
+        s.close_console(s.console);
+    if (s.keep != nullptr)
+        CloseHandle(s.keep);
     auto left = [&] {
         ULONGLONG now = GetTickCount64();
         return static_cast<DWORD>(now < settled ? settled - now : 0);
     };
-    if (out_reader && out_reader->ended(left())) {
-        run.out = out_reader->bytes();
-    } else if (out_reader) {
-        abandon(std::move(out_reader));
-        run.held_open = c.out == Out::terminal ? "the pseudo console" : "standard output";
+    if (out && out->ended(left())) {
+        if (in_terminal(c) && c.out != Out::terminal)
+            run.screen = out->bytes();
+        else
+            run.out = out->bytes();
+    } else if (out) {
+        abandon(std::move(out));
+        run.held_open = in_terminal(c) ? "the pseudo console" : "standard output";
     }
-    if (err_reader->ended(left())) {
-        run.err = err_reader->bytes();
+    if (err->ended(left())) {
+        run.err = err->bytes();
     } else {
-        abandon(std::move(err_reader));
+        abandon(std::move(err));
         if (run.held_open.empty())
             run.held_open = "standard error";
     }
+}
+
+} // namespace
+
+std::string delivered(const std::string &arg) { return utf8(wide(arg)); }
+
+Run launch(const Case &c, const std::vector<std::string> &command,
+           const std::vector<std::string> &args, const std::string &full_device)
+{
+    std::vector<std::string> words(command);
+    words.insert(words.end(), args.begin(), args.end());
+    Run run;
+    Streams s;
+    set_up_output(c, full_device, s);
+    set_up_input(c, s, run);
+    make_pipe(s.err_pipe, s.err);
+    inheritable(s.err);
+    std::wstring line = c.out == Out::shell ? set_up_shell(words, s) : command_line(words);
+    if (in_terminal(c))
+        line = set_up_console(c, s, line);
+
+    HANDLE job = make_job();
+    PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c));
+    auto err_reader = std::make_unique<Reader>(s.err_pipe);
+    std::unique_ptr<Reader> out_reader;
+    if (s.out_pipe != nullptr)
+        out_reader = std::make_unique<Reader>(s.out_pipe);
+    wait_for(job, process, run);
+    read_pipes(c, s, std::move(out_reader), std::move(err_reader), run);
     CloseHandle(job);
-    if (report != nullptr) {
-        // The console's modes from before the run and after it, a line each;
-        // nothing where the driver inside was ended before it could say.
-        std::string states;
-        char chunk[256];
-        DWORD n = 0;
-        while (ReadFile(report, chunk, sizeof chunk, &n, nullptr) && n > 0)
-            states.append(chunk, n);
-        CloseHandle(report);
-        std::size_t first_end = states.find('\n');
-        if (first_end != std::string::npos) {
-            run.terminal_before = states.substr(0, first_end);
-            run.terminal_after = states.substr(first_end + 1);
-            if (!run.terminal_after.empty() && run.terminal_after.back() == '\n')
-                run.terminal_after.pop_back();
-        }
-    }
-    if (typed_copy != nullptr) {
-        // What is left of the line typed ahead, looked at but not taken.
-        // The writing end is closed by now, so a pipe that the program
-        // emptied says so as a broken pipe.
-        char unread[64];
-        DWORD n = 0;
-        if (!PeekNamedPipe(typed_copy, unread, sizeof unread, &n, nullptr, nullptr) &&
-            GetLastError() != ERROR_BROKEN_PIPE)
-            failed_call("PeekNamedPipe");
-        CloseHandle(typed_copy);
-        run.typed_left.assign(unread, n);
-    }
-    if (file != nullptr) {
-        // Where the program left the file pointer that it shares with
-        // whatever writes to the file next.
-        LARGE_INTEGER at{}, size{};
-        if (!SetFilePointerEx(file, LARGE_INTEGER{}, &at, FILE_CURRENT) ||
-            !GetFileSizeEx(file, &size))
-            failed_call("SetFilePointerEx");
-        run.offset = at.QuadPart;
-        run.size = size.QuadPart;
-        char chunk[4096];
-        DWORD n = 0;
-        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-        while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0)
-            run.out.append(chunk, n);
-        CloseHandle(file);
-    }
+
+    if (s.report != nullptr)
+        read_report(s.report, run);
+    if (s.typed_copy != nullptr)
+        read_typed_left(s.typed_copy, run);
+    if (s.file != nullptr)
+        read_output_file(s, run);
+    if (c.out == Out::shell)
+        read_shell_files(s, run);
     return run;
 }
 

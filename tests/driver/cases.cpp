@@ -49,6 +49,9 @@ const std::vector<Case> &case_table()
     {"file-after-text", Out::after_text},
     {"option-alone", Out::file, In::null, Env::inherited, {"--help", "-h", "-?", "--version", "-V", "-v", "/?"}, nullptr, nullptr, true},
     {"locale-missing", Out::file, In::null, Env::no_locale},
+    {"prompt", Out::terminal, In::terminal},
+    {"locale-utf8", Out::file, In::null, Env::utf8},
+    {"stderr-closed", Out::file, In::null, Env::inherited, {}, nullptr, nullptr, false, Err::closed},
     };
     // clang-format on
     return rows;
@@ -59,15 +62,22 @@ std::vector<Variable> changed_variables(const Case &c)
     std::vector<Variable> changed;
     if (in_terminal(c)) {
         // A colour terminal, even where the tests run with none or with
-        // colours turned off.
+        // colours turned off: as terminal emulators say so on Linux, and
+        // as Windows' own terminal does.
         changed.push_back({"TERM", "xterm-256color"});
+        changed.push_back({"COLORTERM", "truecolor"});
         changed.push_back({"NO_COLOR", nullptr});
+        if (platform.windows)
+            changed.push_back({"WT_SESSION", "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11"});
     }
-    if (c.env == Env::no_locale) {
-        // Well formed, and no system's.
-        const char *const missing = "xx_XX.UTF-8";
-        changed.push_back({"LANG", missing});
-        changed.push_back({"LC_ALL", missing});
+    // Well formed, and no system's; or the UTF-8 locale of glibc, musl and
+    // FreeBSD, which elsewhere is one more locale that the system lacks.
+    const char *locale = c.env == Env::no_locale ? "xx_XX.UTF-8"
+                         : c.env == Env::utf8    ? "C.UTF-8"
+                                                 : nullptr;
+    if (locale != nullptr) {
+        changed.push_back({"LANG", locale});
+        changed.push_back({"LC_ALL", locale});
     }
     return changed;
 }

@@ -42,14 +42,20 @@ enum class Out {
 // line typed ahead for whatever runs next, which the program must leave.
 // "terminal" is a terminal (a pseudo console on Windows) that is its
 // standard input and standard error and its controlling terminal, as at an
-// interactive prompt where standard output alone is redirected.
+// interactive prompt; with Out::terminal it is all three streams, as when a
+// person types "intro" there, and otherwise standard output alone is
+// redirected.
 enum class In { null, closed, silent, typed, terminal };
 // Under Wine an empty environment still holds the WINE* variables,
 // SystemRoot and SystemDrive, which Wine adds to every process it starts.
 // "no_locale" is the inherited one with LANG and LC_ALL naming a locale
 // that no system has, as on a server reached from a desktop in another
-// language.
-enum class Env { inherited, empty, no_locale };
+// language; "utf8" with them naming C.UTF-8, as most users' desktops have
+// a UTF-8 locale.
+enum class Env { inherited, empty, no_locale, utf8 };
+// What it is given as standard error, where that is not the terminal: a
+// pipe of its own, or nothing, as "2>&-" leaves it.
+enum class Err { pipe, closed };
 
 struct Case {
     const char *name;
@@ -65,6 +71,7 @@ struct Case {
     // Whether the program is run once for each of ARGS, alone, instead of
     // once with all of them.
     bool each_alone = false;
+    Err err = Err::pipe;
 };
 
 // Whether case C runs the program in a terminal.

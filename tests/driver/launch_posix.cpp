@@ -608,10 +608,11 @@ void set_up_input(const Case &c, Setup &s, Run &run)
     }
 }
 
-// Standard error, a pipe of its own unless the program runs at a prompt.
+// Standard error, a pipe of its own unless the program runs at a prompt or
+// is to have none.
 void set_up_error(const Case &c, Setup &s)
 {
-    if (c.in == In::terminal)
+    if (c.in == In::terminal || c.err == Err::closed)
         return;
     int pipe_ends[2] = {-1, -1};
     make_pipe(pipe_ends);

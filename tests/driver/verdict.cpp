@@ -44,10 +44,10 @@ void show(const char *what, const std::string &bytes)
 void show_run(const Case &c, const Run &run)
 {
     show(c.out == Out::terminal ? "terminal" : "stdout", run.out);
-    if (c.in == In::terminal)
-        show("terminal", run.screen);
-    else
+    if (c.in != In::terminal)
         show("stderr", run.err);
+    else if (c.out != Out::terminal)
+        show("terminal", run.screen);
 }
 
 int fail(const std::string &why)

@@ -110,6 +110,10 @@ else
         echo "no server was running for $WINEPREFIX by the end of the run"
     fi
     echo "--- the server's output ($log):"
-    cat "$log" 2>/dev/null
+    if [[ -s $log ]]; then
+        cat "$log"
+    else
+        echo "(nothing)"
+    fi
 fi
 exit 0

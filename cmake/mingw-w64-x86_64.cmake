@@ -19,8 +19,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 find_program(WINE NAMES wine64 wine PATHS /usr/lib/wine)
 if(WINE)
     # A prefix of the build's own, so that no user's Wine setup leaks in;
-    # no debug chatter on standard error; no offer to fetch Mono or Gecko.
+    # Wine's errors kept, so that a case which fails for Wine's own reasons
+    # says why, but none of its notes on what it leaves unfinished; no offer
+    # to fetch Mono or Gecko.  Wine writes its messages to the Unix standard
+    # error that it was started with, never to a Windows program's handles,
+    # so they reach the driver's standard error and not what it judges.
     set(CMAKE_CROSSCOMPILING_EMULATOR env
-        WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=-all
+        WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=fixme-all
         WINEDLLOVERRIDES=mscoree,mshtml= ${WINE})
 endif()

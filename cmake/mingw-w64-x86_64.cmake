@@ -27,4 +27,22 @@ if(WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR env
         WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix WINEDEBUG=fixme-all
         WINEDLLOVERRIDES=mscoree,mshtml= ${WINE})
+    # Debian's Wine has no preloader to reserve the low addresses that each
+    # Windows process needs.  Its loader is linked at a fixed address below
+    # them, and the kernel starts the loader's heap a random distance above
+    # it; now and then the heap has grown over those addresses by the time
+    # Wine maps them, and the process ends before it ran ("failed to map
+    # the shared user data").  Without address randomisation the heap
+    # starts at the same place every time, well below them.  Where the
+    # system refuses that (some containers), Wine runs as it is.
+    find_program(INTRO_SETARCH setarch)
+    mark_as_advanced(INTRO_SETARCH)
+    if(INTRO_SETARCH)
+        execute_process(COMMAND ${INTRO_SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R true
+            RESULT_VARIABLE refused OUTPUT_QUIET ERROR_QUIET)
+        if(NOT refused)
+            list(PREPEND CMAKE_CROSSCOMPILING_EMULATOR
+                ${INTRO_SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R)
+        endif()
+    endif()
 endif()

@@ -400,7 +400,7 @@ struct Streams {
     // Given.  INVALID_HANDLE_VALUE leaves a standard handle closed.
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE out = INVALID_HANDLE_VALUE;
-    HANDLE err = nullptr;
+    HANDLE err = INVALID_HANDLE_VALUE;
     std::vector<HANDLE> also; // others that the command line names
     // Kept.
     HANDLE keep = nullptr;       // the writing end of standard input's pipe or the console's
@@ -517,6 +517,23 @@ void set_up_input(const Case &c, Streams &s, Run &run)
     }
 }
 
+// Standard error as case C asks for it: a pipe of its own, or none.  Where
+// the program runs at a prompt, the driver inside the pseudo console gives
+// it the console instead, and this pipe is that driver's own, which says
+// what went wrong there.
+void set_up_error(const Case &c, Streams &s)
+{
+    switch (c.err) {
+    case Err::pipe:
+        make_pipe(s.err_pipe, s.err);
+        inheritable(s.err);
+        break;
+    case Err::closed:
+        s.err = INVALID_HANDLE_VALUE;
+        break;
+    }
+}
+
 // WORD quoted for the command interpreter as well as for the C runtime.
 // Inside quotes the interpreter still expands % and, with delayed expansion
 // on, !, and no escape holds them on its command line, so a word with
@@ -563,8 +580,9 @@ std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
 // as a command prompt there would start it, with the console as its
 // standard input.  Its standard output is the console in the terminal case
 // and for the command interpreter, and otherwise what the row says; its
-// standard error is a pipe in the terminal case, so that the console
-// receives standard output alone, and otherwise the console, as at a prompt.
+// standard error is the console where it runs at a prompt, and otherwise
+// what the row says, so that in the terminal case the console receives
+// standard output alone.
 std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
 {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -590,7 +608,7 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     HANDLE report_writer = nullptr;
     make_pipe(s.report, report_writer);
     HANDLE out = c.out == Out::terminal || c.out == Out::shell ? nullptr : s.out;
-    HANDLE err = c.out == Out::terminal ? s.err : nullptr;
+    HANDLE err = c.in != In::terminal ? s.err : nullptr;
     s.also = {inheritable(report_writer)};
     if (out != nullptr)
         s.also.push_back(out);
@@ -790,9 +808,9 @@ PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Str
 }
 
 // Once the run is over: what came through standard output's pipe or the
-// console (OUT, if any) and standard error's (ERR), where each has ended
-// within the time that they may take to settle; otherwise the first stream
-// that was held open.  What the console sent is standard output only in
+// console (OUT, if any) and standard error's (ERR, if any), where each has
+// ended within the time that they may take to settle; otherwise the first
+// stream that was held open.  What the console sent is standard output only in
 // the terminal case.
 void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
                 std::unique_ptr<Reader> err, Run &run)
@@ -815,9 +833,9 @@ void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
         abandon(std::move(out));
         run.held_open = in_terminal(c) ? "the pseudo console" : "standard output";
     }
-    if (err->ended(left())) {
+    if (err && err->ended(left())) {
         run.err = err->bytes();
-    } else {
+    } else if (err) {
         abandon(std::move(err));
         if (run.held_open.empty())
             run.held_open = "standard error";
@@ -837,15 +855,16 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     Streams s;
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
-    make_pipe(s.err_pipe, s.err);
-    inheritable(s.err);
+    set_up_error(c, s);
     std::wstring line = c.out == Out::shell ? set_up_shell(words, s) : command_line(words);
     if (in_terminal(c))
         line = set_up_console(c, s, line);
 
     HANDLE job = make_job();
     PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c));
-    auto err_reader = std::make_unique<Reader>(s.err_pipe);
+    std::unique_ptr<Reader> err_reader;
+    if (s.err_pipe != nullptr)
+        err_reader = std::make_unique<Reader>(s.err_pipe);
     std::unique_ptr<Reader> out_reader;
     if (s.out_pipe != nullptr)
         out_reader = std::make_unique<Reader>(s.out_pipe);

@@ -314,6 +314,42 @@ HANDLE next_handle(std::wstring &line)
     return h;
 }
 
+// The characters of the key presses waiting in the console's input IN, as
+// the console made them of what was typed: each control character as ^
+// and its letter, so that the facet stays one line.  Looking does not
+// take them.
+std::string keys_waiting(HANDLE in)
+{
+    DWORD count = 0;
+    if (!GetNumberOfConsoleInputEvents(in, &count))
+        failed_call("GetNumberOfConsoleInputEvents");
+    std::vector<INPUT_RECORD> records(std::max<DWORD>(count, 1));
+    DWORD n = 0;
+    if (count > 0 && !PeekConsoleInputW(in, records.data(), count, &n))
+        failed_call("PeekConsoleInputW");
+    std::wstring keys;
+    for (DWORD i = 0; i < n; ++i) {
+        const INPUT_RECORD &record = records[i];
+        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
+            continue;
+        wchar_t key = record.Event.KeyEvent.uChar.UnicodeChar;
+        if (key < 32 || key == 127)
+            keys += {L'^', static_cast<wchar_t>(key ^ 64)};
+        else
+            keys += key;
+    }
+    return utf8(keys);
+}
+
+// The line typed ahead as a keyboard sends it to a console: Enter is a
+// carriage return there, not a line feed.
+std::string typed_at_keyboard()
+{
+    std::string line = typed_ahead;
+    line.back() = '\r';
+    return line;
+}
+
 // The console's state, one facet a line as "what=value", each named as a
 // verdict names it.  Only the window's size counts, not where it is: the
 // console moves it down as text fills the screen.  A state that cannot be
@@ -331,6 +367,17 @@ std::string console_state(HANDLE in, HANDLE out)
     CONSOLE_SCREEN_BUFFER_INFO screen{};
     if (!GetConsoleScreenBufferInfo(out, &screen))
         failed_call("GetConsoleScreenBufferInfo");
+    // An empty title reads as 0 characters too, so only the error says
+    // that it could not be read.
+    std::wstring title(32768, L'\0');
+    SetLastError(ERROR_SUCCESS);
+    DWORD title_length = GetConsoleTitleW(title.data(), static_cast<DWORD>(title.size()));
+    if (title_length == 0 && GetLastError() != ERROR_SUCCESS)
+        failed_call("GetConsoleTitleW");
+    title.resize(std::min<std::size_t>(title_length, title.size()));
+    CONSOLE_CURSOR_INFO cursor{};
+    if (!GetConsoleCursorInfo(out, &cursor))
+        failed_call("GetConsoleCursorInfo");
     const SMALL_RECT &window = screen.srWindow;
     auto pair = [](const char *what, unsigned long in_value, unsigned long out_value) {
         return std::string(what) + "=input " + std::to_string(in_value) + ", output " +
@@ -341,7 +388,30 @@ std::string console_state(HANDLE in, HANDLE out)
            "screen buffer or window size=buffer " + std::to_string(screen.dwSize.X) + "x" +
            std::to_string(screen.dwSize.Y) + ", window " +
            std::to_string(window.Right - window.Left + 1) + "x" +
-           std::to_string(window.Bottom - window.Top + 1) + "\n";
+           std::to_string(window.Bottom - window.Top + 1) + "\n" + "title=" + utf8(title) + "\n" +
+           "cursor=size " + std::to_string(cursor.dwSize) +
+           (cursor.bVisible ? ", shown" : ", hidden") + "\n" +
+           "keys typed ahead=" + keys_waiting(in) + "\n";
+}
+
+// Waits until the line typed ahead has become key presses in the console's
+// input IN, as it has by the time a person's prompt starts a program; the
+// console turns what arrives on its pipe into them on a thread of its own.
+// Ends this helper where that takes longer than a person would wait.
+void wait_for_typed_keys(HANDLE in)
+{
+    std::string expected = typed_at_keyboard();
+    expected.replace(expected.size() - 1, 1, "^M");
+    ULONGLONG until = GetTickCount64() + 5000;
+    std::string keys = keys_waiting(in);
+    while (keys != expected) {
+        if (GetTickCount64() > until)
+            broken("the line typed ahead did not reach the console's input within 5 s: its keys "
+                   "are \"" +
+                   keys + "\", not \"" + expected + "\"");
+        Sleep(10);
+        keys = keys_waiting(in);
+    }
 }
 
 // Inside the pseudo console: runs the command line that follows the report
@@ -368,6 +438,7 @@ int run_in_console()
                     &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
+    wait_for_typed_keys(console_in);
     // Said at once, so that a helper ended during the run leaves the state
     // from before it alone, which the verdict reads as unknown.
     write_all(report, console_state(console_in, console_out) + "\n",
@@ -400,7 +471,7 @@ struct Streams {
     // Given.  INVALID_HANDLE_VALUE leaves a standard handle closed.
     HANDLE in = INVALID_HANDLE_VALUE;
     HANDLE out = INVALID_HANDLE_VALUE;
-    HANDLE err = nullptr;
+    HANDLE err = INVALID_HANDLE_VALUE;
     std::vector<HANDLE> also; // others that the command line names
     // Kept.
     HANDLE keep = nullptr;       // the writing end of standard input's pipe or the console's
@@ -517,6 +588,23 @@ void set_up_input(const Case &c, Streams &s, Run &run)
     }
 }
 
+// Standard error as case C asks for it: a pipe of its own, or none.  Where
+// the program runs at a prompt, the driver inside the pseudo console gives
+// it the console instead, and this pipe is that driver's own, which says
+// what went wrong there.
+void set_up_error(const Case &c, Streams &s)
+{
+    switch (c.err) {
+    case Err::pipe:
+        make_pipe(s.err_pipe, s.err);
+        inheritable(s.err);
+        break;
+    case Err::closed:
+        s.err = INVALID_HANDLE_VALUE;
+        break;
+    }
+}
+
 // WORD quoted for the command interpreter as well as for the C runtime.
 // Inside quotes the interpreter still expands % and, with delayed expansion
 // on, !, and no escape holds them on its command line, so a word with
@@ -563,8 +651,10 @@ std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
 // as a command prompt there would start it, with the console as its
 // standard input.  Its standard output is the console in the terminal case
 // and for the command interpreter, and otherwise what the row says; its
-// standard error is a pipe in the terminal case, so that the console
-// receives standard output alone, and otherwise the console, as at a prompt.
+// standard error is the console where it runs at a prompt, and otherwise
+// what the row says, so that in the terminal case the console receives
+// standard output alone.  A line is typed ahead into the console before
+// anything runs there, as a person types the next command while one runs.
 std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
 {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -586,11 +676,12 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     }
     CloseHandle(console_in);
     CloseHandle(console_out);
+    write_all(s.keep, typed_at_keyboard(), "WriteFile to the console's input");
 
     HANDLE report_writer = nullptr;
     make_pipe(s.report, report_writer);
     HANDLE out = c.out == Out::terminal || c.out == Out::shell ? nullptr : s.out;
-    HANDLE err = c.out == Out::terminal ? s.err : nullptr;
+    HANDLE err = c.in != In::terminal ? s.err : nullptr;
     s.also = {inheritable(report_writer)};
     if (out != nullptr)
         s.also.push_back(out);
@@ -682,7 +773,9 @@ void wait_for(HANDLE job, PROCESS_INFORMATION process, Run &run)
 
 // The console's state before the run and after it, as the driver inside
 // reported it: a facet a line, and a blank line after those from before.
-// Nothing where it was ended before it could say.
+// The driver inside says the state from before as it starts the program,
+// so a report without it is that driver's failure, not the program's,
+// unless the time limit ended it.
 void read_report(HANDLE report, Run &run)
 {
     std::string text = read_all(report);
@@ -701,6 +794,9 @@ void read_report(HANDLE report, Run &run)
         facets->push_back(
             {row.substr(0, equals), equals == std::string::npos ? "" : row.substr(equals + 1)});
     }
+    if (run.terminal_before.empty() && !run.timed_out)
+        broken("the driver inside the pseudo console ended, with " + run.status +
+               ", before it started the program: " + run.err);
 }
 
 // What is left of the line typed ahead, looked at but not taken.  The
@@ -790,9 +886,9 @@ PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Str
 }
 
 // Once the run is over: what came through standard output's pipe or the
-// console (OUT, if any) and standard error's (ERR), where each has ended
-// within the time that they may take to settle; otherwise the first stream
-// that was held open.  What the console sent is standard output only in
+// console (OUT, if any) and standard error's (ERR, if any), where each has
+// ended within the time that they may take to settle; otherwise the first
+// stream that was held open.  What the console sent is standard output only in
 // the terminal case.
 void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
                 std::unique_ptr<Reader> err, Run &run)
@@ -815,9 +911,9 @@ void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
         abandon(std::move(out));
         run.held_open = in_terminal(c) ? "the pseudo console" : "standard output";
     }
-    if (err->ended(left())) {
+    if (err && err->ended(left())) {
         run.err = err->bytes();
-    } else {
+    } else if (err) {
         abandon(std::move(err));
         if (run.held_open.empty())
             run.held_open = "standard error";
@@ -837,15 +933,16 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     Streams s;
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
-    make_pipe(s.err_pipe, s.err);
-    inheritable(s.err);
+    set_up_error(c, s);
     std::wstring line = c.out == Out::shell ? set_up_shell(words, s) : command_line(words);
     if (in_terminal(c))
         line = set_up_console(c, s, line);
 
     HANDLE job = make_job();
     PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c));
-    auto err_reader = std::make_unique<Reader>(s.err_pipe);
+    std::unique_ptr<Reader> err_reader;
+    if (s.err_pipe != nullptr)
+        err_reader = std::make_unique<Reader>(s.err_pipe);
     std::unique_ptr<Reader> out_reader;
     if (s.out_pipe != nullptr)
         out_reader = std::make_unique<Reader>(s.out_pipe);

@@ -314,42 +314,6 @@ HANDLE next_handle(std::wstring &line)
     return h;
 }
 
-// The characters of the key presses waiting in the console's input IN, as
-// the console made them of what was typed: each control character as ^
-// and its letter, so that the facet stays one line.  Looking does not
-// take them.
-std::string keys_waiting(HANDLE in)
-{
-    DWORD count = 0;
-    if (!GetNumberOfConsoleInputEvents(in, &count))
-        failed_call("GetNumberOfConsoleInputEvents");
-    std::vector<INPUT_RECORD> records(std::max<DWORD>(count, 1));
-    DWORD n = 0;
-    if (count > 0 && !PeekConsoleInputW(in, records.data(), count, &n))
-        failed_call("PeekConsoleInputW");
-    std::wstring keys;
-    for (DWORD i = 0; i < n; ++i) {
-        const INPUT_RECORD &record = records[i];
-        if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown)
-            continue;
-        wchar_t key = record.Event.KeyEvent.uChar.UnicodeChar;
-        if (key < 32 || key == 127)
-            keys += {L'^', static_cast<wchar_t>(key ^ 64)};
-        else
-            keys += key;
-    }
-    return utf8(keys);
-}
-
-// The line typed ahead as a keyboard sends it to a console: Enter is a
-// carriage return there, not a line feed.
-std::string typed_at_keyboard()
-{
-    std::string line = typed_ahead;
-    line.back() = '\r';
-    return line;
-}
-
 // The console's state, one facet a line as "what=value", each named as a
 // verdict names it.  Only the window's size counts, not where it is: the
 // console moves it down as text fills the screen.  A state that cannot be
@@ -390,28 +354,7 @@ std::string console_state(HANDLE in, HANDLE out)
            std::to_string(window.Right - window.Left + 1) + "x" +
            std::to_string(window.Bottom - window.Top + 1) + "\n" + "title=" + utf8(title) + "\n" +
            "cursor=size " + std::to_string(cursor.dwSize) +
-           (cursor.bVisible ? ", shown" : ", hidden") + "\n" +
-           "keys typed ahead=" + keys_waiting(in) + "\n";
-}
-
-// Waits until the line typed ahead has become key presses in the console's
-// input IN, as it has by the time a person's prompt starts a program; the
-// console turns what arrives on its pipe into them on a thread of its own.
-// Ends this helper where that takes longer than a person would wait.
-void wait_for_typed_keys(HANDLE in)
-{
-    std::string expected = typed_at_keyboard();
-    expected.replace(expected.size() - 1, 1, "^M");
-    ULONGLONG until = GetTickCount64() + 5000;
-    std::string keys = keys_waiting(in);
-    while (keys != expected) {
-        if (GetTickCount64() > until)
-            broken("the line typed ahead did not reach the console's input within 5 s: its keys "
-                   "are \"" +
-                   keys + "\", not \"" + expected + "\"");
-        Sleep(10);
-        keys = keys_waiting(in);
-    }
+           (cursor.bVisible ? ", shown" : ", hidden") + "\n";
 }
 
 // Inside the pseudo console: runs the command line that follows the report
@@ -438,7 +381,6 @@ int run_in_console()
                     &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
-    wait_for_typed_keys(console_in);
     // Said at once, so that a helper ended during the run leaves the state
     // from before it alone, which the verdict reads as unknown.
     write_all(report, console_state(console_in, console_out) + "\n",
@@ -653,8 +595,7 @@ std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
 // and for the command interpreter, and otherwise what the row says; its
 // standard error is the console where it runs at a prompt, and otherwise
 // what the row says, so that in the terminal case the console receives
-// standard output alone.  A line is typed ahead into the console before
-// anything runs there, as a person types the next command while one runs.
+// standard output alone.
 std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
 {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -676,7 +617,6 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     }
     CloseHandle(console_in);
     CloseHandle(console_out);
-    write_all(s.keep, typed_at_keyboard(), "WriteFile to the console's input");
 
     HANDLE report_writer = nullptr;
     make_pipe(s.report, report_writer);

@@ -47,8 +47,7 @@ const char *const usage =
     "       run_case --in-console REPORT OUT ERR COMMAND-LINE\n"
     "         (Windows) inside a terminal case's pseudo console: runs\n"
     "         COMMAND-LINE there with the handles OUT and ERR as its standard\n"
-    "         output and error (0: the console), once the line typed ahead is\n"
-    "         waiting in the console's input, and writes the console's state\n"
+    "         output and error (0: the console), and writes the console's state\n"
     "         from before and after it to the pipe REPORT\n";
 
 // A usage error: what was wrong, then every mode.

@@ -79,6 +79,26 @@ int run_once(const Case &c, std::vector<std::string> command, const std::string 
     return status;
 }
 
+// Skips case C where the words in front of the program in COMMAND (a
+// launcher, an emulator) cannot themselves start with the standard streams
+// that C gives, as valgrind cannot without standard error: the case would
+// judge them, not the program.  They are tried with this driver's echo in
+// the program's place, which says nothing where they never started it.
+void skip_unless_launchers_start(const Case &c, std::vector<std::string> command,
+                                 const std::string &self)
+{
+    if (command.size() < 2 || c.err != Err::closed)
+        return;
+    command.back() = self;
+    command.emplace_back("--echo");
+    Case echo = c;
+    echo.args = {"started"};
+    Run run = launch(echo, command, echo.args, "");
+    if (run.code != 0 && run.out.empty())
+        skip("what starts the program cannot start without standard error (" + run.status +
+             " with the echo in its place)");
+}
+
 int run_row(const std::vector<std::string> &args, const std::string &self)
 {
     if (args.size() < 3)
@@ -102,6 +122,7 @@ int run_row(const std::vector<std::string> &args, const std::string &self)
     std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
     if (command.empty())
         misused("no command to run");
+    skip_unless_launchers_start(*chosen, command, self);
 
     if (!chosen->each_alone)
         return run_once(*chosen, command, self, block, full_device);

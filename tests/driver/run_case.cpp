@@ -91,9 +91,9 @@ void skip_unless_launchers_start(const Case &c, std::vector<std::string> command
         return;
     command.back() = self;
     command.emplace_back("--echo");
-    Case echo = c;
-    echo.args = {"started"};
-    Run run = launch(echo, command, echo.args, "");
+    Case standing_in = c;
+    standing_in.args = {"started"};
+    Run run = launch(standing_in, command, standing_in.args, "");
     if (run.code != 0 && run.out.empty())
         skip("what starts the program cannot start without standard error (" + run.status +
              " with the echo in its place)");

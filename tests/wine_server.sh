@@ -25,7 +25,7 @@ if [[ $# -ne 4 || ($1 != start && $1 != stop) ]]; then
 fi
 action=$1 server=$2 dir=$4
 export WINEPREFIX=$3
-runs=$dir/runs lock=$dir/lock log=$dir/log
+runs=$dir/runs lock=$dir/flock log=$dir/log
 # ctest, which runs both the start and the stop of one run.
 run=$PPID
 
@@ -35,22 +35,10 @@ fail() {
 }
 
 mkdir -p "$runs" || fail "cannot make $runs"
-# Only one start or stop at a time; a lock whose holder has gone is broken.
-for ((tries = 0; ; tries++)); do
-    if mkdir "$lock" 2>/dev/null; then
-        echo $$ >"$lock/holder"
-        break
-    fi
-    holder=$(cat "$lock/holder" 2>/dev/null) || holder=""
-    if [[ -n $holder ]] && ! kill -0 "$holder" 2>/dev/null; then
-        rm -rf "$lock"
-    elif ((tries > 600)); then
-        fail "$lock has been held for a minute by process ${holder:-unknown}"
-    else
-        sleep 0.1
-    fi
-done
-trap 'rm -rf "$lock"' EXIT
+# Only one start or stop at a time.  The lock is let go of when its holder
+# ends, however it ends.
+exec {held}>"$lock" || fail "cannot open $lock"
+flock -w 60 "$held" || fail "$lock has been held for a minute"
 
 # The runs still going, besides this one.
 others=()

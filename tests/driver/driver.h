@@ -14,7 +14,8 @@ namespace driver {
 
 // What the program is given as standard output.  A terminal is its standard
 // input too, as in an interactive shell; its standard error is a pipe of its
-// own, so that the terminal receives standard output alone.
+// own, so that the terminal receives standard output alone, unless it runs
+// at a prompt (In::terminal).
 // A pipe whose reader has gone is "broken" with SIGPIPE ignored, so that the
 // write fails, and "severed" with SIGPIPE at its default, which ends the
 // program as it ends any program.
@@ -186,7 +187,7 @@ bool stands_in(const std::vector<std::string> &args);
 int run_case(const std::vector<std::string> &args, const std::string &self);
 
 // In verdict.cpp: each returns 0 where what it judges passes, and otherwise
-// says why on standard error and returns 1.
+// says why on standard output and returns 1.
 // The run of case C, where BLOCK is the expected block.
 int judge_case(const Case &c, const Run &run, const std::string &block);
 // The run of the echo in place of the program, for case C.

@@ -507,8 +507,10 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     size.ws_col = 80;
     int slave = -1;
     if (openpty(&s.master, &slave, nullptr, nullptr, &size) < 0) {
-        // No pseudo-terminal device, as in a build chroot without devpts.
-        if (errno == ENOENT || errno == ENODEV || errno == ENXIO)
+        // No pseudo-terminal device, as in a build chroot without devpts,
+        // or none for this user.
+        if (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == EACCES ||
+            errno == EPERM)
             skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
                  std::strerror(errno) + ")");
         failed_call("openpty");
@@ -759,9 +761,11 @@ Run launch(const Case &c, const std::vector<std::string> &command,
 {
     Run run;
     Setup s;
-    set_up_command(c, command, args, s);
+    // The terminal first, as the case is skipped where there is none, and
+    // the command interpreter's files are made with the command.
     if (in_terminal(c))
         set_up_terminal(c, s, run);
+    set_up_command(c, command, args, s);
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
     set_up_error(c, s);

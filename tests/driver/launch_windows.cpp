@@ -301,17 +301,30 @@ std::wstring temp_file()
 
 // What a driver started inside a pseudo console is told, before the pipe
 // that it reports on, the handles that the program is to have as standard
-// output and error, and the command line that it is to run there.
+// output and error, whether it runs the command interpreter, and the
+// command line that it is to run there.
 const std::wstring in_console = L" --in-console ";
 
-// The handle whose number starts LINE, which loses it and the space after.
-HANDLE next_handle(std::wstring &line)
+// The number that starts LINE, which loses it and the space after.
+std::uintptr_t next_number(std::wstring &line)
 {
     std::size_t end = line.find(L' ');
-    auto h = reinterpret_cast<HANDLE>(
-        static_cast<std::uintptr_t>(std::wcstoull(line.c_str(), nullptr, 10)));
+    auto n = static_cast<std::uintptr_t>(std::wcstoull(line.c_str(), nullptr, 10));
     line.erase(0, end == std::wstring::npos ? line.size() : end + 1);
-    return h;
+    return n;
+}
+
+HANDLE next_handle(std::wstring &line) { return reinterpret_cast<HANDLE>(next_number(line)); }
+
+// The system's own command interpreter, from its folder, quoted: the
+// environment may name another.
+std::wstring interpreter()
+{
+    wchar_t system[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH)
+        failed_call("GetSystemDirectoryW");
+    return quoted(std::wstring(system, n) + L"\\cmd.exe");
 }
 
 // The console's state, one facet a line as "what=value", each named as a
@@ -370,6 +383,7 @@ int run_in_console()
     HANDLE report = next_handle(line);
     HANDLE out = next_handle(line);
     HANDLE err = next_handle(line);
+    bool shell = next_number(line) != 0;
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE console_in =
         CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -381,6 +395,18 @@ int run_in_console()
                     &inherited, OPEN_EXISTING, 0, nullptr);
     if (console_out == INVALID_HANDLE_VALUE)
         failed_call("CreateFileW CONOUT$");
+    if (shell) {
+        // The interpreter may leave the console's modes as it set them up
+        // for itself (Windows' own turns virtual terminal output on), as
+        // they are in every console where a person has typed a command:
+        // that is the state in which the program starts, and must keep.
+        PROCESS_INFORMATION alone = start_process(interpreter() + L" /d /c rem", console_in,
+                                                  console_out, console_out, 0, nullptr, nullptr);
+        ResumeThread(alone.hThread);
+        CloseHandle(alone.hThread);
+        WaitForSingleObject(alone.hProcess, INFINITE);
+        CloseHandle(alone.hProcess);
+    }
     // Said at once, so that a helper ended during the run leaves the state
     // from before it alone, which the verdict reads as unknown.
     write_all(report, console_state(console_in, console_out) + "\n",
@@ -578,12 +604,7 @@ std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
     std::wstring record = L" & >>\"" + s.statuses_file + L"\" echo !ERRORLEVEL!";
     std::wstring twice = program + L" >\"" + s.shell_file + L"\"" + record + L" & " + program +
                          L" >>\"" + s.shell_file + L"\"" + record;
-    // The system's own, from its folder: the environment may name another.
-    wchar_t system[MAX_PATH + 1];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH)
-        failed_call("GetSystemDirectoryW");
-    return quoted(std::wstring(system, n) + L"\\cmd.exe") + L" /d /v:on /s /c \"" + twice + L"\"";
+    return interpreter() + L" /d /v:on /s /c \"" + twice + L"\"";
 }
 
 // Makes the pseudo console for case C, and returns the command line that
@@ -629,7 +650,7 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     s.out = nullptr;
     auto number = [](HANDLE h) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(h)); };
     return quoted(own_path()) + in_console + number(report_writer) + L" " + number(out) + L" " +
-           number(err) + L" " + line;
+           number(err) + (c.out == Out::shell ? L" 1 " : L" 0 ") + line;
 }
 
 // The environment block for case C: the one that this driver inherited with
@@ -737,6 +758,9 @@ void read_report(HANDLE report, Run &run)
     if (run.terminal_before.empty() && !run.timed_out)
         broken("the driver inside the pseudo console ended, with " + run.status +
                ", before it started the program: " + run.err);
+    if (run.terminal_after.empty() && !run.timed_out)
+        broken("the driver inside the pseudo console ended, with " + run.status +
+               ", before it saw the program end: " + run.err);
 }
 
 // What is left of the line typed ahead, looked at but not taken.  The

@@ -44,11 +44,12 @@ const char *const usage =
     "         after it: the program that --straggler runs\n"
     "       run_case --late-write\n"
     "         (Windows) that child: writes one byte to standard output 300 ms on\n"
-    "       run_case --in-console REPORT OUT ERR COMMAND-LINE\n"
+    "       run_case --in-console REPORT OUT ERR SHELL COMMAND-LINE\n"
     "         (Windows) inside a terminal case's pseudo console: runs\n"
     "         COMMAND-LINE there with the handles OUT and ERR as its standard\n"
     "         output and error (0: the console), and writes the console's state\n"
-    "         from before and after it to the pipe REPORT\n";
+    "         from before and after it to the pipe REPORT; where SHELL is 1,\n"
+    "         the command interpreter runs there once first\n";
 
 // A usage error: what was wrong, then every mode.
 [[noreturn]] void misused(const std::string &what)
@@ -65,17 +66,22 @@ int straggler(std::vector<std::string> command)
     return judge_straggler(launch(Case{"straggler", Out::pipe}, command, {}, ""));
 }
 
+// COMMAND with this driver's echo, SELF, in the program's place.
+std::vector<std::string> echo_instead(std::vector<std::string> command, const std::string &self)
+{
+    command.back() = self;
+    command.emplace_back("--echo");
+    return command;
+}
+
 // Runs the program as case C asks, then the echo in its place where C
 // gives arguments.
-int run_once(const Case &c, std::vector<std::string> command, const std::string &self,
+int run_once(const Case &c, const std::vector<std::string> &command, const std::string &self,
              const std::string &block, const std::string &full_device)
 {
     int status = judge_case(c, launch(c, command, c.args, full_device), block);
-    if (status == 0 && !c.args.empty()) {
-        command.back() = self;
-        command.emplace_back("--echo");
-        status = judge_echo(c, launch(c, command, c.args, full_device));
-    }
+    if (status == 0 && !c.args.empty())
+        status = judge_echo(c, launch(c, echo_instead(command, self), c.args, full_device));
     return status;
 }
 
@@ -84,16 +90,14 @@ int run_once(const Case &c, std::vector<std::string> command, const std::string 
 // that C gives, as valgrind cannot without standard error: the case would
 // judge them, not the program.  They are tried with this driver's echo in
 // the program's place, which says nothing where they never started it.
-void skip_unless_launchers_start(const Case &c, std::vector<std::string> command,
+void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &command,
                                  const std::string &self)
 {
     if (command.size() < 2 || c.err != Err::closed)
         return;
-    command.back() = self;
-    command.emplace_back("--echo");
     Case standing_in = c;
     standing_in.args = {"started"};
-    Run run = launch(standing_in, command, standing_in.args, "");
+    Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
     if (run.code != 0 && run.out.empty())
         skip("what starts the program cannot start without standard error (" + run.status +
              " with the echo in its place)");
@@ -129,10 +133,10 @@ int run_row(const std::vector<std::string> &args, const std::string &self)
     for (const std::string &word : chosen->args) {
         Case alone = *chosen;
         alone.args = {word};
-        if (run_once(alone, command, self, block, full_device) != 0) {
-            std::printf("FAIL: that was with %s as its only argument\n", word.c_str());
+        // Said first, so that a verdict stays the last line.
+        std::printf("--- with %s as its only argument\n", word.c_str());
+        if (run_once(alone, command, self, block, full_device) != 0)
             return 1;
-        }
     }
     return 0;
 }

@@ -226,6 +226,13 @@ int judge_terminal(const Run &run, const std::string &block)
 int judge_delivered(const Case &c, const Run &run, const std::string &block)
 {
     bool severed = c.out == Out::severed;
+    // The command interpreter's own status is only that of its last
+    // command, so what it saw of each run says more.
+    std::string fault = c.out == Out::shell ? shell_fault(run) : "";
+    if (!fault.empty()) {
+        show_run(c, run);
+        return fail(fault);
+    }
     if (severed ? run.signal != platform.pipe_signal : run.code != 0) {
         std::string ending =
             severed ? "ended by signal " + std::to_string(platform.pipe_signal) + " (SIGPIPE)"
@@ -239,9 +246,7 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
     }
     if (c.out == Out::terminal)
         return judge_terminal(run, block);
-    std::string fault = c.in == In::terminal ? quiet_fault(run.screen) : "";
-    if (fault.empty() && c.out == Out::shell)
-        fault = shell_fault(run);
+    fault = c.in == In::terminal ? quiet_fault(run.screen) : "";
     if (!fault.empty()) {
         show("terminal", run.screen);
         return fail(fault);
@@ -296,7 +301,9 @@ int judge_echo(const Case &c, const Run &run)
     std::string fault = fault_of(c, run);
     if (!fault.empty() || run.code != 0 || !run.err.empty()) {
         show("stderr", run.err);
-        return fail("the echo: " + (fault.empty() ? run.status : fault));
+        return fail("the echo: " + (!fault.empty()  ? fault
+                                    : run.code != 0 ? run.status
+                                                    : std::string("wrote to standard error")));
     }
     if (run.out != expected) {
         show("expected", expected);

@@ -75,6 +75,15 @@ void make_pipe(int ends[2])
 
 void nap(int ms) { poll(nullptr, 0, ms); }
 
+// Writes TEXT to FD whole, in one write, as the few bytes that set up a
+// case always go.
+void write_text(int fd, const char *text)
+{
+    std::size_t length = std::strlen(text);
+    if (write(fd, text, length) != static_cast<ssize_t>(length))
+        failed_call("write");
+}
+
 // The command's program found the way a shell finds it, on the PATH that
 // this driver was given, whatever environment the program itself gets.
 std::string find_program(const std::string &name)
@@ -321,9 +330,7 @@ std::vector<Facet> terminal_facets(int master, int seat)
 // its output.
 void type_ahead(int master)
 {
-    std::size_t length = std::strlen(typed_ahead);
-    if (write(master, typed_ahead, length) != static_cast<ssize_t>(length))
-        failed_call("write");
+    write_text(master, typed_ahead);
     std::string echoed;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (echoed.find('\n') == std::string::npos) {
@@ -431,9 +438,7 @@ int scratch_file(const char *text, bool append)
     std::string path = scratch_path();
     int fd = checked(open(path.c_str(), O_RDWR | (append ? O_APPEND : 0)), path.c_str());
     unlink(path.c_str());
-    std::size_t length = std::strlen(text);
-    if (write(fd, text, length) != static_cast<ssize_t>(length))
-        failed_call("write");
+    write_text(fd, text);
     return private_fd(fd);
 }
 
@@ -596,9 +601,7 @@ void set_up_input(const Case &c, Setup &s, Run &run)
         s.start.from[0] = pipe_ends[0];
         s.in_writer = pipe_ends[1];
         if (c.in == In::typed) {
-            std::size_t length = std::strlen(typed_ahead);
-            if (write(s.in_writer, typed_ahead, length) != static_cast<ssize_t>(length))
-                failed_call("write");
+            write_text(s.in_writer, typed_ahead);
             s.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
             s.typed_flags = checked(fcntl(s.typed_copy, F_GETFL), "fcntl");
             run.typed = true;

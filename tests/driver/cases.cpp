@@ -22,53 +22,72 @@ std::vector<std::string> counting(int n)
 
 const std::vector<Case> &case_table()
 {
-    // Each row's name starts its line, where the build reads it.
+    // Each row's name starts its line, where the build reads it.  A row
+    // names only the fields that it changes from those of driver.h.
     // clang-format off
     static const std::vector<Case> rows = {
-    {"file", Out::file},
-    {"pipe", Out::pipe},
-    {"stdout-null", Out::null},
-    {"args-printf", Out::file, In::null, Env::inherited, {"%s", "%n%n%n", "%d %x %%", "%*.*s", "%"}},
-    {"args-empty", Out::file, In::null, Env::inherited, {"", "", " "}},
-    {"args-bytes", Out::file, In::null, Env::inherited, {"\xff\xfe", "caf\xe9", "a\tb\nc"}},
-    {"args-quoting", Out::file, In::null, Env::inherited, {"a b", "\"", R"(a\\b\)", "\\\"x", "x\\", R"(\\")"}},
-    {"args-options", Out::file, In::null, Env::inherited, {"--help", "--version", "-h", "--", "-"}},
-    {"args-many", Out::file, In::null, Env::inherited, counting(2000)},
-    {"env-empty", Out::file, In::null, Env::empty},
-    {"stdin-closed", Out::file, In::closed},
-    {"stdin-silent", Out::file, In::silent},
-    {"stdin-typed", Out::file, In::typed},
-    {"terminal", Out::terminal},
-    {"dev-full", Out::full, In::null, Env::inherited, {}, "No space left on device"},
-    {"stdout-closed", Out::closed, In::null, Env::inherited, {}, "Bad file descriptor"},
-    {"broken-pipe", Out::broken, In::null, Env::inherited, {}, "Broken pipe", "Invalid argument"},
-    {"broken-pipe-signal", Out::severed},
-    {"prompt-to-file", Out::file, In::terminal},
-    {"command-prompt", Out::shell, In::terminal},
-    {"file-appended", Out::appended},
-    {"file-after-text", Out::after_text},
-    {"option-alone", Out::file, In::null, Env::inherited, {"--help", "-h", "-?", "--version", "-V", "-v", "/?"}, nullptr, nullptr, true},
-    {"locale-missing", Out::file, In::null, Env::no_locale},
-    {"prompt", Out::terminal, In::terminal},
-    {"locale-utf8", Out::file, In::null, Env::utf8},
-    {"stderr-closed", Out::file, In::null, Env::inherited, {}, nullptr, nullptr, false, Err::closed},
+    {.name = "file", .out = Out::file},
+    {.name = "pipe", .out = Out::pipe},
+    {.name = "stdout-null", .out = Out::null},
+    {.name = "args-printf", .out = Out::file, .args = {"%s", "%n%n%n", "%d %x %%", "%*.*s", "%"}},
+    {.name = "args-empty", .out = Out::file, .args = {"", "", " "}},
+    {.name = "args-bytes", .out = Out::file, .args = {"\xff\xfe", "caf\xe9", "a\tb\nc"}},
+    {.name = "args-quoting", .out = Out::file, .args = {"a b", "\"", R"(a\\b\)", "\\\"x", "x\\", R"(\\")"}},
+    {.name = "args-options", .out = Out::file, .args = {"--help", "--version", "-h", "--", "-"}},
+    {.name = "args-many", .out = Out::file, .args = counting(2000)},
+    {.name = "env-empty", .out = Out::file, .env = Env::empty},
+    {.name = "stdin-closed", .out = Out::file, .in = In::closed},
+    {.name = "stdin-silent", .out = Out::file, .in = In::silent},
+    {.name = "stdin-typed", .out = Out::file, .in = In::typed},
+    {.name = "terminal", .out = Out::terminal},
+    {.name = "dev-full", .out = Out::full, .cause = "No space left on device"},
+    {.name = "stdout-closed", .out = Out::closed, .cause = "Bad file descriptor"},
+    {.name = "broken-pipe", .out = Out::broken, .cause = "Broken pipe", .windows_cause = "Invalid argument"},
+    {.name = "broken-pipe-signal", .out = Out::severed},
+    {.name = "prompt-to-file", .out = Out::file, .in = In::terminal},
+    {.name = "command-prompt", .out = Out::shell, .in = In::terminal},
+    {.name = "file-appended", .out = Out::appended},
+    {.name = "file-after-text", .out = Out::after_text},
+    {.name = "option-alone", .out = Out::file, .args = {"--help", "-h", "-?", "--version", "-V", "-v", "/?"}, .each_alone = true},
+    {.name = "locale-missing", .out = Out::file, .env = Env::no_locale},
+    {.name = "prompt", .out = Out::terminal, .in = In::terminal},
+    {.name = "locale-utf8", .out = Out::file, .env = Env::utf8},
+    {.name = "stderr-closed", .out = Out::file, .err = Err::closed},
+    {.name = "stdout-socket", .out = Out::socket},
+    {.name = "nowhere-to-write", .out = Out::pipe, .dir = Dir::unwritable},
+    {.name = "cwd-removed", .out = Out::pipe, .dir = Dir::removed},
+    {.name = "ci-job", .out = Out::pipe, .env = Env::ci},
+    {.name = "terminal-no-term", .out = Out::terminal, .term = Term::none},
+    {.name = "terminal-dumb", .out = Out::terminal, .term = Term::dumb},
+    {.name = "terminal-alone", .out = Out::terminal, .in = In::terminal, .alone = true},
     };
     // clang-format on
     return rows;
 }
 
-std::vector<Variable> changed_variables(const Case &c)
+std::vector<Variable> changed_variables(const Case &c, const std::string &folder)
 {
+    if (c.env == Env::empty)
+        return {};
+    // Started from a user's terminal, as "intro | less" is, whatever the
+    // tests run in: none of what a CI job or a user's settings add.
     std::vector<Variable> changed;
-    if (in_terminal(c)) {
-        // A colour terminal, even where the tests run with none or with
-        // colours turned off: as terminal emulators say so on Linux, and
-        // as Windows' own terminal does.
-        changed.push_back({"TERM", "xterm-256color"});
-        changed.push_back({"COLORTERM", "truecolor"});
-        changed.push_back({"NO_COLOR", nullptr});
-        if (platform.windows)
-            changed.push_back({"WT_SESSION", "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11"});
+    for (const char *name :
+         {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "CI", "COLUMNS", "LINES"})
+        changed.push_back({name, nullptr});
+    // A colour terminal says so in COLORTERM too, on Linux as terminal
+    // emulators do, and on Windows as its own terminal does.
+    bool colour = c.term == Term::colour;
+    const char *term = colour ? "xterm-256color" : c.term == Term::dumb ? "dumb" : nullptr;
+    changed.push_back({"TERM", term});
+    changed.push_back({"COLORTERM", colour ? "truecolor" : nullptr});
+    if (platform.windows)
+        changed.push_back(
+            {"WT_SESSION", colour ? "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11" : nullptr});
+    if (c.env == Env::ci) {
+        changed.push_back({"CI", "true"});
+        changed.push_back({"FORCE_COLOR", "1"});
+        changed.push_back({"CLICOLOR_FORCE", "1"});
     }
     // Well formed, and no system's; or the UTF-8 locale of glibc, musl and
     // FreeBSD, which elsewhere is one more locale that the system lacks.
@@ -78,6 +97,19 @@ std::vector<Variable> changed_variables(const Case &c)
     if (locale != nullptr) {
         changed.push_back({"LANG", locale});
         changed.push_back({"LC_ALL", locale});
+    }
+    // The shell that entered the folder said so in PWD.  A home that cannot
+    // be written is all there is: nothing elsewhere to keep settings in.
+    if (c.dir != Dir::inherited)
+        changed.push_back({"PWD", folder.c_str()});
+    if (c.dir == Dir::unwritable) {
+        changed.push_back({"HOME", folder.c_str()});
+        for (const char *name :
+             {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+            changed.push_back({name, nullptr});
+        if (platform.windows)
+            for (const char *name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"})
+                changed.push_back({name, folder.c_str()});
     }
     return changed;
 }

@@ -25,6 +25,9 @@ namespace driver {
 // "shell" is the system's command interpreter (sh, cmd.exe) running in the
 // terminal, which starts the program twice, "intro > f" and then
 // "intro >> f", as a person types them; it goes with In::terminal.
+// "socket" is one end of a connected Unix stream socket that the program
+// may only send on, as a service manager hands a service's output to its
+// journal.
 enum class Out {
     file,
     pipe,
@@ -36,7 +39,8 @@ enum class Out {
     terminal,
     appended,
     after_text,
-    shell
+    shell,
+    socket
 };
 // What it is given as standard input, where standard output is no terminal:
 // "silent" is a pipe that stays open and empty, "typed" one that holds a
@@ -52,12 +56,26 @@ enum class In { null, closed, silent, typed, terminal };
 // "no_locale" is the inherited one with LANG and LC_ALL naming a locale
 // that no system has, as on a server reached from a desktop in another
 // language; "utf8" with them naming C.UTF-8, as most users' desktops have
-// a UTF-8 locale.
-enum class Env { inherited, empty, no_locale, utf8 };
+// a UTF-8 locale.  "ci" is the inherited one with what CI systems set and
+// many jobs add to get colour in their logs.
+enum class Env { inherited, empty, no_locale, utf8, ci };
+// What TERM says of the terminal that the program is started from, whether
+// or not it runs in it: a colour terminal, as terminal emulators and
+// Windows' own terminal say; "dumb", as an editor's shell says; or nothing,
+// as a terminal from "env -i" or a container's exec has.
+enum class Term { colour, dumb, none };
+// Where the program runs: the tester's working folder, as the tester; a
+// folder, which is its working folder and HOME, that it cannot write, and
+// where the tests run as root, as a user that no entry of the user database
+// names, as container platforms start one; or a working folder that has
+// been removed since it was entered.
+enum class Dir { inherited, unwritable, removed };
 // What it is given as standard error, where that is not the terminal: a
 // pipe of its own, or nothing, as "2>&-" leaves it.
 enum class Err { pipe, closed };
 
+// A row names the fields that it changes (cases.cpp), so the defaults here
+// are those of a program typed at a prompt.
 struct Case {
     const char *name;
     Out out;
@@ -73,6 +91,13 @@ struct Case {
     // once with all of them.
     bool each_alone = false;
     Err err = Err::pipe;
+    Term term = Term::colour;
+    Dir dir = Dir::inherited;
+    // Whether the program is the first and only process of a terminal of
+    // its own (Out::terminal), as a double-click, "start" or a scheduled
+    // task leaves a Windows program, and a terminal emulator started to run
+    // it leaves a POSIX one, rather than started from a prompt there.
+    bool alone = false;
 };
 
 // Whether case C runs the program in a terminal.
@@ -97,9 +122,11 @@ struct Variable {
     const char *name;
     const char *value;
 };
-// The variables that case C changes in the environment that it inherits: a
-// terminal is a user's colour terminal, whatever the tests run in.
-std::vector<Variable> changed_variables(const Case &c);
+// The variables that case C changes in the environment that it inherits,
+// in order, so that a later change of a name wins; FOLDER is the folder
+// that Dir names, where it names one.  Every variable by which console
+// programs decide how to write is the row's, never the tester's.
+std::vector<Variable> changed_variables(const Case &c, const std::string &folder);
 
 // One thing of a terminal's or console's state, such as its modes, named
 // for a verdict, and its value as bytes to compare.
@@ -133,8 +160,14 @@ struct Run {
     // terminal, and what was left unread of it.
     bool typed = false;
     std::string typed_left;
-    // Whether standard input's file status flags were as they had been.
-    bool in_flags_kept = true;
+    // The first standard stream, such as "standard input", whose open file
+    // description, which whatever the program was started from shares,
+    // had other file status flags after the run than before it; empty if
+    // none had.
+    std::string flags_changed;
+    // The first thing found in the folder that Dir::unwritable gives, after
+    // the run; empty if it was left empty.
+    std::string left_in_folder;
     // Where standard output's file offset was left, and the file's size;
     // -1 where standard output was no file.
     std::int64_t offset = -1;

@@ -15,11 +15,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <poll.h>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -120,12 +124,19 @@ struct Start {
     int terminal = -1;          // its controlling terminal, if any
     bool sigpipe_ignored = false;
     long open_max = 0;
+    const char *dir = nullptr; // its working folder, if not this driver's
+    bool dir_removed = false;  // removed once it is the working folder
+    // The user and group that it runs as, where it is not this driver's.
+    bool other_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
 };
 
 // In the child, between fork and exec: async-signal-safe calls only.  The
 // program leads a session and process group of its own, handles every signal
 // by default as an interactive shell starts it, and holds no descriptor but
-// the standard three.
+// the standard three; it enters its folder while it may, then becomes its
+// user.
 [[noreturn]] void become_program(const Start &start)
 {
     setsid();
@@ -150,6 +161,12 @@ struct Start {
         else if (dup2(start.from[fd], fd) < 0)
             _exit(126);
     }
+    if (start.dir != nullptr &&
+        (chdir(start.dir) != 0 || (start.dir_removed && rmdir(start.dir) != 0)))
+        _exit(126);
+    if (start.other_user &&
+        (setgroups(0, nullptr) != 0 || setgid(start.gid) != 0 || setuid(start.uid) != 0))
+        _exit(126);
 #ifdef INTRO_HAVE_CLOSEFROM
     closefrom(3);
 #else
@@ -451,18 +468,144 @@ struct Setup {
     std::vector<char *> argv;
     std::vector<char *> envp;
     Start start;
-    int file = -1;       // standard output's file
-    int out_reader = -1; // standard output's pipe
-    int err_reader = -1; // standard error's pipe
-    int in_writer = -1;  // holds standard input's pipe open
-    int typed_copy = -1; // standard input's pipe, to see what is left of what was typed
-    int typed_flags = 0;
+    // What reads what: watch reads out_reader into run.out, err_reader into
+    // run.err and master into run.out where the terminal is standard output,
+    // else into run.screen; collect reads file into run.out and typed_copy
+    // into run.typed_left; look_after_run reads terminal_copy and seat into
+    // run.terminal_after (and seat into run.typed_left), and shared into
+    // run.flags_changed.
+    int file = -1;          // standard output's file
+    int out_reader = -1;    // standard output's pipe or socket
+    int err_reader = -1;    // standard error's pipe
+    int in_writer = -1;     // holds standard input's pipe open
+    int typed_copy = -1;    // standard input's pipe, to see what is left of what was typed
     int master = -1;        // the terminal's master side, read as the program writes
     int terminal_copy = -1; // of the master side, to look at the terminal after the run
     int seat = -1; // the slave side, held as the shell that the program was started from holds it
+    // Standard input's, output's and error's open file description, where
+    // it is a pipe, socket or file that whatever started the program shares
+    // with it, and its status flags before the run; -1 where it is none.
+    int shared[3] = {-1, -1, -1};
+    int shared_flags[3] = {0, 0, 0};
     std::string shell_out;      // where the command interpreter sends the program's output
     std::string shell_statuses; // where it records the exit statuses
+    // The folders that Dir asks for: one of this driver's, and in it the
+    // program's folder and, where its user cannot reach the program, a copy.
+    std::string top;
+    std::string folder;
+    std::string copy;
 };
+
+// Keeps a copy of FD, which the program is given as its standard stream
+// NUMBER, to see after the run whether the program left the status flags of
+// the open file description that they share as it found them.
+void share(Setup &s, int number, int fd)
+{
+    s.shared[number] = private_fd(checked(dup(fd), "dup"));
+    s.shared_flags[number] = checked(fcntl(fd, F_GETFL), "fcntl");
+}
+
+// A user and group that no entry of the user database names, as container
+// platforms start a program with, from a number far above those that
+// systems hand out.
+bool nameless_ids(uid_t &uid, gid_t &gid)
+{
+    for (unsigned n = 1000680000; n < 1000681000; ++n) {
+        if (getpwuid(n) == nullptr && getgrgid(n) == nullptr) {
+            uid = n;
+            gid = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a process that has become the user of S finds: 0 where it can
+// search or run each of PATHS, 1 where it cannot become that user, and
+// otherwise 2 plus the index of the first path that it cannot reach.
+int reach_as(const Setup &s, const std::vector<std::string> &paths)
+{
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(s.start.gid) != 0 || setuid(s.start.uid) != 0)
+            _exit(1);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (access(paths[i].c_str(), X_OK) != 0)
+                _exit(2 + static_cast<int>(i));
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            failed_call("waitpid");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// A copy of the program at PATH in a folder of its own below TOP, which
+// every user can run.
+std::string copy_program(const std::string &path, const std::string &top)
+{
+    std::string bin = top + "/bin";
+    checked(mkdir(bin.c_str(), 0755), bin.c_str());
+    checked(chmod(bin.c_str(), 0755), bin.c_str());
+    std::string copy = bin + path.substr(path.rfind('/'));
+    std::string bytes = read_file(path);
+    int fd =
+        checked(open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755), copy.c_str());
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+        fchmod(fd, 0755) != 0 || close(fd) != 0)
+        failed_call(copy.c_str());
+    return copy;
+}
+
+// The folder that case C runs the program in, where it names one: a new
+// one in this driver's own, which it cannot write, and where the tests run
+// as root, a user of no name, who is given a copy of the program where the
+// build cannot be reached (a clone in a private folder); or a new one that
+// the program's process removes once it has entered it.  COMMAND's last
+// word is the program.
+void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
+{
+    if (c.dir == Dir::inherited)
+        return;
+    // Paths from here mean nothing from there.
+    std::string here(4096, '\0');
+    if (getcwd(here.data(), here.size()) == nullptr)
+        failed_call("getcwd");
+    here.resize(std::strlen(here.c_str()));
+    for (std::string *word : {&command.front(), &command.back()})
+        if (word->find('/') != std::string::npos && word->front() != '/')
+            *word = here + "/" + *word;
+    const char *tmp = std::getenv("TMPDIR");
+    s.top = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/intro-case.XXXXXX";
+    if (mkdtemp(s.top.data()) == nullptr)
+        failed_call("mkdtemp");
+    checked(chmod(s.top.c_str(), 0755), s.top.c_str());
+    s.folder = s.top + (c.dir == Dir::removed ? "/removed" : "/unwritable");
+    checked(mkdir(s.folder.c_str(), 0755), s.folder.c_str());
+    s.start.dir = s.folder.c_str();
+    s.start.dir_removed = c.dir == Dir::removed;
+    if (c.dir != Dir::unwritable)
+        return;
+    checked(chmod(s.folder.c_str(), 0555), s.folder.c_str());
+    if (geteuid() != 0)
+        return;
+    if (!nameless_ids(s.start.uid, s.start.gid))
+        skip("every user and group from 1000680000 to 1000680999 has a name here");
+    s.start.other_user = true;
+    std::string &program = command.back();
+    int found = reach_as(s, {s.folder, program});
+    if (found == 1)
+        skip("this system does not let root become a user with no name (" +
+             std::to_string(s.start.uid) + ")");
+    if (found == 3) {
+        s.copy = copy_program(program, s.top);
+        program = s.copy;
+        found = reach_as(s, {s.folder, program});
+    }
+    if (found != 0)
+        skip("a user with no name cannot reach " + s.top + " here");
+}
 
 void set_up_command(const Case &c, const std::vector<std::string> &command,
                     const std::vector<std::string> &args, Setup &s)
@@ -484,7 +627,7 @@ void set_up_command(const Case &c, const std::vector<std::string> &command,
     if (c.env != Env::empty)
         for (char **variable = environ; *variable != nullptr; ++variable)
             s.variables.emplace_back(*variable);
-    for (const Variable &change : changed_variables(c)) {
+    for (const Variable &change : changed_variables(c, s.folder)) {
         std::string prefix = std::string(change.name) + '=';
         auto named = [&](const std::string &v) { return v.compare(0, prefix.size(), prefix) == 0; };
         s.variables.erase(std::remove_if(s.variables.begin(), s.variables.end(), named),
@@ -527,13 +670,17 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     checked(tcgetattr(slave, &modes), "tcgetattr");
     modes.c_oflag |= OPOST | ONLCR;
     checked(tcsetattr(slave, TCSANOW, &modes), "tcsetattr");
-    s.terminal_copy = private_fd(checked(dup(s.master), "dup"));
-    if (seat_outlives_program) {
-        s.seat = private_fd(checked(dup(slave), "dup"));
-        type_ahead(s.master);
-        run.typed = true;
+    // A terminal of the program's own ends with it: nothing is left there
+    // for anyone else.
+    if (!c.alone) {
+        s.terminal_copy = private_fd(checked(dup(s.master), "dup"));
+        if (seat_outlives_program) {
+            s.seat = private_fd(checked(dup(slave), "dup"));
+            type_ahead(s.master);
+            run.typed = true;
+        }
+        run.terminal_before = terminal_facets(s.terminal_copy, s.seat);
     }
-    run.terminal_before = terminal_facets(s.terminal_copy, s.seat);
     // Its standard input, and standard output or error, whichever is not
     // redirected; a command interpreter writes its own to it.
     s.start.from[0] = slave;
@@ -558,16 +705,25 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
     case Out::after_text:
         s.file = scratch_file(c.out == Out::file ? "" : earlier_text, c.out == Out::appended);
         s.start.from[1] = s.file;
+        share(s, 1, s.file);
         break;
     case Out::pipe:
     case Out::broken:
     case Out::severed:
         make_pipe(pipe_ends);
         s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
         if (c.out == Out::pipe)
             s.out_reader = pipe_ends[0];
         else
             close(pipe_ends[0]);
+        break;
+    case Out::socket:
+        checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_ends), "socketpair");
+        checked(shutdown(pipe_ends[1], SHUT_RD), "shutdown");
+        s.out_reader = private_fd(pipe_ends[0]);
+        s.start.from[1] = private_fd(pipe_ends[1]);
+        share(s, 1, pipe_ends[1]);
         break;
     case Out::null:
         s.start.from[1] = open_private("/dev/null", O_WRONLY);
@@ -600,10 +756,10 @@ void set_up_input(const Case &c, Setup &s, Run &run)
         make_pipe(pipe_ends);
         s.start.from[0] = pipe_ends[0];
         s.in_writer = pipe_ends[1];
+        share(s, 0, pipe_ends[0]);
         if (c.in == In::typed) {
             write_text(s.in_writer, typed_ahead);
             s.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
-            s.typed_flags = checked(fcntl(s.typed_copy, F_GETFL), "fcntl");
             run.typed = true;
         }
         break;
@@ -623,6 +779,7 @@ void set_up_error(const Case &c, Setup &s)
     make_pipe(pipe_ends);
     s.start.from[2] = pipe_ends[1];
     s.err_reader = pipe_ends[0];
+    share(s, 2, pipe_ends[1]);
 }
 
 // Starts the program, and closes what it was given here but the file and
@@ -660,6 +817,26 @@ void leave_terminal(Setup &s, Run &run)
     static_cast<void>(s);
     static_cast<void>(run);
 #endif
+}
+
+// What the run left of what it shares with whatever started it, once the
+// program and all it started have gone: the terminal, and the flags of each
+// stream's open file description.  Then lets go of them, so that each pipe
+// and the terminal end.
+void look_after_run(Setup &s, Run &run)
+{
+    leave_terminal(s, run);
+    const char *const names[] = {"standard input", "standard output", "standard error"};
+    for (int number = 0; number < 3; ++number) {
+        int fd = s.shared[number];
+        if (fd < 0)
+            continue;
+        if (run.flags_changed.empty() &&
+            checked(fcntl(fd, F_GETFL), "fcntl") != s.shared_flags[number])
+            run.flags_changed = names[number];
+        close(fd);
+        s.shared[number] = -1;
+    }
 }
 
 // Waits for the program and all it started, reads what they write as it
@@ -700,7 +877,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
         }
         if (ended && settled == Clock::time_point::max()) {
             settled = Clock::now() + std::chrono::milliseconds(settle_ms);
-            leave_terminal(s, run);
+            look_after_run(s, run);
             continue;
         }
         if (ended && !open)
@@ -718,16 +895,41 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     return wait_status;
 }
 
+// What the program left in the folder that it could not write, if it had
+// one; then removes this driver's folders, whatever is in them.
+void leave_folder(const Setup &s, Run &run)
+{
+    if (DIR *folder = opendir(s.folder.c_str())) {
+        chmod(s.folder.c_str(), 0755);
+        while (const dirent *entry = readdir(folder)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (run.left_in_folder.empty())
+                run.left_in_folder = name;
+            std::string path = s.folder + "/" + name;
+            if (unlink(path.c_str()) != 0)
+                rmdir(path.c_str());
+        }
+        closedir(folder);
+        rmdir(s.folder.c_str());
+    }
+    if (!s.copy.empty()) {
+        unlink(s.copy.c_str());
+        rmdir((s.top + "/bin").c_str());
+    }
+    rmdir(s.top.c_str());
+}
+
 // What the run left in the files and pipes that this driver kept.
 void collect(Setup &s, Run &run)
 {
     if (s.in_writer >= 0)
         close(s.in_writer);
     if (s.typed_copy >= 0) {
-        // What is left of the line typed ahead, and whether the pipe is as
-        // blocking as it was.
-        run.in_flags_kept = checked(fcntl(s.typed_copy, F_GETFL), "fcntl") == s.typed_flags;
-        checked(fcntl(s.typed_copy, F_SETFL, s.typed_flags | O_NONBLOCK), "fcntl");
+        // What is left of the line typed ahead.  The flags that the
+        // program found were looked at before, as this changes them.
+        checked(fcntl(s.typed_copy, F_SETFL, O_NONBLOCK), "fcntl");
         char chunk[64];
         ssize_t n = 0;
         while ((n = read(s.typed_copy, chunk, sizeof chunk)) > 0)
@@ -753,6 +955,8 @@ void collect(Setup &s, Run &run)
         unlink(s.shell_out.c_str());
         unlink(s.shell_statuses.c_str());
     }
+    if (!s.top.empty())
+        leave_folder(s, run);
 }
 
 } // namespace
@@ -768,7 +972,9 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     // the command interpreter's files are made with the command.
     if (in_terminal(c))
         set_up_terminal(c, s, run);
-    set_up_command(c, command, args, s);
+    std::vector<std::string> words = command;
+    set_up_folder(c, words, s);
+    set_up_command(c, words, args, s);
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
     set_up_error(c, s);

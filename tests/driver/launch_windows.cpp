@@ -171,10 +171,13 @@ class Attributes {
 
 // Starts LINE suspended with the standard handles IN, OUT and ERR (null or
 // INVALID_HANDLE_VALUE: none), which are all that it inherits with ALSO:
-// handles that its command line names.
+// handles that its command line names; in FOLDER, where not null.  Where
+// all three are null and it starts in a pseudo console, it is given that
+// console's, and none of this driver's.
 PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
                                   wchar_t *environment, void *console,
-                                  const std::vector<HANDLE> &also = {})
+                                  const std::vector<HANDLE> &also = {},
+                                  const wchar_t *folder = nullptr)
 {
     std::vector<HANDLE> given{in, out, err};
     given.insert(given.end(), also.begin(), also.end());
@@ -199,7 +202,7 @@ PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HAND
         if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, !handed.empty(),
                            flags | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                                EXTENDED_STARTUPINFO_PRESENT,
-                           environment, nullptr, &start.StartupInfo, &process))
+                           environment, folder, &start.StartupInfo, &process))
             return process;
         DWORD error = GetLastError();
         if (error != ERROR_INTERNAL_ERROR || tries == 3)
@@ -383,7 +386,9 @@ int run_in_console()
     HANDLE report = next_handle(line);
     HANDLE out = next_handle(line);
     HANDLE err = next_handle(line);
-    bool shell = next_number(line) != 0;
+    std::uintptr_t mode = next_number(line);
+    bool shell = mode == 1;
+    bool alone = mode == 2;
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE console_in =
         CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -400,27 +405,38 @@ int run_in_console()
         // for itself (Windows' own turns virtual terminal output on), as
         // they are in every console where a person has typed a command:
         // that is the state in which the program starts, and must keep.
-        PROCESS_INFORMATION alone = start_process(interpreter() + L" /d /c rem", console_in,
+        PROCESS_INFORMATION first = start_process(interpreter() + L" /d /c rem", console_in,
                                                   console_out, console_out, 0, nullptr, nullptr);
-        ResumeThread(alone.hThread);
-        CloseHandle(alone.hThread);
-        WaitForSingleObject(alone.hProcess, INFINITE);
-        CloseHandle(alone.hProcess);
+        ResumeThread(first.hThread);
+        CloseHandle(first.hThread);
+        WaitForSingleObject(first.hProcess, INFINITE);
+        CloseHandle(first.hProcess);
     }
     // Said at once, so that a helper ended during the run leaves the state
     // from before it alone, which the verdict reads as unknown.
-    write_all(report, console_state(console_in, console_out) + "\n",
-              "WriteFile to the report pipe");
+    if (!alone)
+        write_all(report, console_state(console_in, console_out) + "\n",
+                  "WriteFile to the report pipe");
     PROCESS_INFORMATION process =
         start_process(line, console_in, out != nullptr ? out : console_out,
                       err != nullptr ? err : console_out, 0, nullptr, nullptr);
+    if (alone) {
+        // This helper leaves the console before the program runs, so that
+        // the program finds itself the only process there, as a program
+        // started by a double-click does.
+        CloseHandle(console_in);
+        CloseHandle(console_out);
+        FreeConsole();
+    }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
-    write_all(report, console_state(console_in, console_out), "WriteFile to the report pipe");
-    CloseHandle(report);
+    if (!alone) {
+        write_all(report, console_state(console_in, console_out), "WriteFile to the report pipe");
+        CloseHandle(report);
+    }
     return static_cast<int>(code);
 }
 
@@ -455,6 +471,8 @@ struct Streams {
     // exit status of each of its runs.
     std::wstring shell_file;
     std::wstring statuses_file;
+    // The program's working folder and home, where the row gives it one.
+    std::wstring folder;
 };
 
 // A file that holds earlier_text, for the program to append to
@@ -522,10 +540,31 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
     case Out::severed:
         skip("no SIGPIPE on Windows: there a write to a pipe whose reader has gone fails, "
              "as broken-pipe checks");
+    case Out::socket:
+        skip("no program is handed a socket as its standard output on Windows: a service "
+             "there has none, and a service manager's log is no stream");
     case Out::terminal:
         break;
     case Out::shell:
         break;
+    }
+}
+
+// The folder that case C runs the program in, where it names one: a new
+// empty folder as its working folder and home.  Under Wine every folder can
+// be written, so what holds there is that the program leaves it empty.
+void set_up_folder(const Case &c, Streams &s)
+{
+    switch (c.dir) {
+    case Dir::inherited:
+        break;
+    case Dir::unwritable:
+        s.folder = temp_file();
+        if (!DeleteFileW(s.folder.c_str()) || !CreateDirectoryW(s.folder.c_str(), nullptr))
+            failed_call("CreateDirectoryW");
+        break;
+    case Dir::removed:
+        skip("Windows keeps a folder from being removed while a process works in it");
     }
 }
 
@@ -639,30 +678,34 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     CloseHandle(console_in);
     CloseHandle(console_out);
 
+    // A console of the program's own goes with it, so nothing of its state
+    // is reported.
     HANDLE report_writer = nullptr;
-    make_pipe(s.report, report_writer);
+    if (!c.alone) {
+        make_pipe(s.report, report_writer);
+        s.also = {inheritable(report_writer)};
+    }
     HANDLE out = c.out == Out::terminal || c.out == Out::shell ? nullptr : s.out;
     HANDLE err = c.in != In::terminal ? s.err : nullptr;
-    s.also = {inheritable(report_writer)};
     if (out != nullptr)
         s.also.push_back(out);
     s.in = nullptr;
     s.out = nullptr;
     auto number = [](HANDLE h) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(h)); };
+    const wchar_t *mode = c.out == Out::shell ? L" 1 " : c.alone ? L" 2 " : L" 0 ";
     return quoted(own_path()) + in_console + number(report_writer) + L" " + number(out) + L" " +
-           number(err) + (c.out == Out::shell ? L" 1 " : L" 0 ") + line;
+           number(err) + mode + line;
 }
 
 // The environment block for case C: the one that this driver inherited with
 // the row's changes, sorted by name without regard to case, as Windows keeps
 // one; empty where the program is to inherit it unchanged.
-std::vector<wchar_t> environment_of(const Case &c)
+std::vector<wchar_t> environment_of(const Case &c, const std::wstring &folder)
 {
     if (c.env == Env::empty)
         return {L'\0', L'\0'};
-    std::vector<Variable> changed = changed_variables(c);
-    if (changed.empty())
-        return {};
+    std::string named = utf8(folder);
+    std::vector<Variable> changed = changed_variables(c, named);
     std::vector<std::wstring> entries;
     wchar_t *inherited = GetEnvironmentStringsW();
     if (inherited == nullptr)
@@ -824,6 +867,28 @@ void read_shell_files(const Streams &s, Run &run)
     }
 }
 
+// What the program left in FOLDER, its working folder and home; then
+// removes it, whatever is in it.
+void leave_folder(const std::wstring &folder, Run &run)
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE listing = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (listing != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            if (run.left_in_folder.empty())
+                run.left_in_folder = utf8(name);
+            std::wstring path = folder + L"\\" + name;
+            if (!DeleteFileW(path.c_str()))
+                RemoveDirectoryW(path.c_str());
+        } while (FindNextFileW(listing, &found));
+        FindClose(listing);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
 // Starts LINE in JOB with the handles of S and ENVIRONMENT (empty: this
 // driver's), and closes the handles that it was given, so that the readers
 // see the end of each pipe once it and all it started have gone.
@@ -834,7 +899,8 @@ PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Str
     // process of its job.
     PROCESS_INFORMATION process =
         start_process(line, s.in, s.out, s.err, s.console != nullptr ? 0 : DETACHED_PROCESS,
-                      environment.empty() ? nullptr : environment.data(), s.console, s.also);
+                      environment.empty() ? nullptr : environment.data(), s.console, s.also,
+                      s.folder.empty() ? nullptr : s.folder.c_str());
     if (!AssignProcessToJobObject(job, process.hProcess)) {
         TerminateProcess(process.hProcess, 1);
         failed_call("AssignProcessToJobObject");
@@ -895,6 +961,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     words.insert(words.end(), args.begin(), args.end());
     Run run;
     Streams s;
+    set_up_folder(c, s);
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
     set_up_error(c, s);
@@ -903,7 +970,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         line = set_up_console(c, s, line);
 
     HANDLE job = make_job();
-    PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c));
+    PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c, s.folder));
     std::unique_ptr<Reader> err_reader;
     if (s.err_pipe != nullptr)
         err_reader = std::make_unique<Reader>(s.err_pipe);
@@ -922,6 +989,8 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         read_output_file(s, run);
     if (c.out == Out::shell)
         read_shell_files(s, run);
+    if (!s.folder.empty())
+        leave_folder(s.folder, run);
     return run;
 }
 

@@ -44,12 +44,14 @@ const char *const usage =
     "         after it: the program that --straggler runs\n"
     "       run_case --late-write\n"
     "         (Windows) that child: writes one byte to standard output 300 ms on\n"
-    "       run_case --in-console REPORT OUT ERR SHELL COMMAND-LINE\n"
+    "       run_case --in-console REPORT OUT ERR MODE COMMAND-LINE\n"
     "         (Windows) inside a terminal case's pseudo console: runs\n"
     "         COMMAND-LINE there with the handles OUT and ERR as its standard\n"
     "         output and error (0: the console), and writes the console's state\n"
-    "         from before and after it to the pipe REPORT; where SHELL is 1,\n"
-    "         the command interpreter runs there once first\n";
+    "         from before and after it to the pipe REPORT; where MODE is 1,\n"
+    "         the command interpreter runs there once first, and where it is 2,\n"
+    "         this helper leaves the console to the program alone and reports\n"
+    "         nothing\n";
 
 // A usage error: what was wrong, then every mode.
 [[noreturn]] void misused(const std::string &what)

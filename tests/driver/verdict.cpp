@@ -115,8 +115,11 @@ std::string fault_of(const Case &c, const Run &run)
     if (run.typed && run.typed_left != typed_ahead)
         return in_terminal(c) ? "read or discarded what was typed ahead on the terminal"
                               : "read what was typed ahead on standard input";
-    if (!run.in_flags_kept)
-        return "changed the flags of standard input";
+    if (!run.flags_changed.empty())
+        return "changed the flags of " + run.flags_changed;
+    if (!run.left_in_folder.empty())
+        return "wrote " + run.left_in_folder +
+               " into the folder that was its working folder and home";
     if (run.offset != run.size)
         return "left standard output's file offset at " + std::to_string(run.offset) +
                ", not at the end of the file (" + std::to_string(run.size) + " bytes)";

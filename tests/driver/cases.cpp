@@ -3,6 +3,9 @@
 // names from this file alone, so that only an edit here configures again.
 #include "driver.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,16 @@ std::vector<std::string> counting(int n)
     for (int i = 1; i <= n; ++i)
         numbers.push_back(std::to_string(i));
     return numbers;
+}
+
+// Each of NAMES set to VALUE, or removed where VALUE is null, after CHANGED.
+void set_each(std::vector<Variable> &changed, std::initializer_list<const char *> names,
+              const char *value)
+{
+    std::transform(names.begin(), names.end(), std::back_inserter(changed),
+                   [value](const char *name) {
+                       return Variable{name, value};
+                   });
 }
 
 } // namespace
@@ -72,9 +85,9 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
     // Started from a user's terminal, as "intro | less" is, whatever the
     // tests run in: none of what a CI job or a user's settings add.
     std::vector<Variable> changed;
-    for (const char *name :
-         {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "CI", "COLUMNS", "LINES"})
-        changed.push_back({name, nullptr});
+    set_each(changed,
+             {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "CI", "COLUMNS", "LINES"},
+             nullptr);
     // A colour terminal says so in COLORTERM too, on Linux as terminal
     // emulators do, and on Windows as its own terminal does.
     bool colour = c.term == Term::colour;
@@ -86,30 +99,25 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
             {"WT_SESSION", colour ? "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11" : nullptr});
     if (c.env == Env::ci) {
         changed.push_back({"CI", "true"});
-        changed.push_back({"FORCE_COLOR", "1"});
-        changed.push_back({"CLICOLOR_FORCE", "1"});
+        set_each(changed, {"FORCE_COLOR", "CLICOLOR_FORCE"}, "1");
     }
     // Well formed, and no system's; or the UTF-8 locale of glibc, musl and
     // FreeBSD, which elsewhere is one more locale that the system lacks.
     const char *locale = c.env == Env::no_locale ? "xx_XX.UTF-8"
                          : c.env == Env::utf8    ? "C.UTF-8"
                                                  : nullptr;
-    if (locale != nullptr) {
-        changed.push_back({"LANG", locale});
-        changed.push_back({"LC_ALL", locale});
-    }
+    if (locale != nullptr)
+        set_each(changed, {"LANG", "LC_ALL"}, locale);
     // The shell that entered the folder said so in PWD.  A home that cannot
     // be written is all there is: nothing elsewhere to keep settings in.
     if (c.dir != Dir::inherited)
         changed.push_back({"PWD", folder.c_str()});
     if (c.dir == Dir::unwritable) {
         changed.push_back({"HOME", folder.c_str()});
-        for (const char *name :
-             {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
-            changed.push_back({name, nullptr});
+        set_each(changed, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"},
+                 nullptr);
         if (platform.windows)
-            for (const char *name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA"})
-                changed.push_back({name, folder.c_str()});
+            set_each(changed, {"USERPROFILE", "APPDATA", "LOCALAPPDATA"}, folder.c_str());
     }
     return changed;
 }

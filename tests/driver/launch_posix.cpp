@@ -468,29 +468,37 @@ struct Setup {
     std::vector<char *> argv;
     std::vector<char *> envp;
     Start start;
-    // What reads what: watch reads out_reader into run.out, err_reader into
-    // run.err and master into run.out where the terminal is standard output,
-    // else into run.screen; collect reads file into run.out and typed_copy
-    // into run.typed_left; look_after_run reads terminal_copy and seat into
-    // run.terminal_after (and seat into run.typed_left), and shared into
-    // run.flags_changed.
-    int file = -1;          // standard output's file
-    int out_reader = -1;    // standard output's pipe or socket
-    int err_reader = -1;    // standard error's pipe
-    int in_writer = -1;     // holds standard input's pipe open
-    int typed_copy = -1;    // standard input's pipe, to see what is left of what was typed
-    int master = -1;        // the terminal's master side, read as the program writes
-    int terminal_copy = -1; // of the master side, to look at the terminal after the run
-    int seat = -1; // the slave side, held as the shell that the program was started from holds it
+    int file = -1;       // standard output's file: collect reads it into run.out
+    int out_reader = -1; // standard output's pipe or socket: watch reads it into run.out
+    int err_reader = -1; // standard error's pipe: watch reads it into run.err
+    int in_writer = -1;  // holds standard input's pipe open
+    // Standard input's pipe, where a line was typed ahead: collect reads
+    // what is left into run.typed_left.
+    int typed_copy = -1;
+    // The terminal's master side: watch reads it into run.out where the
+    // terminal is standard output, and else into run.screen.
+    int master = -1;
+    // Of the master side: look_after_run reads the terminal's state through
+    // it into run.terminal_after.
+    int terminal_copy = -1;
+    // The slave side, held as the shell that the program was started from
+    // holds it: look_after_run reads its flags into run.terminal_after and
+    // what is left of the line typed ahead into run.typed_left.
+    int seat = -1;
     // Standard input's, output's and error's open file description, where
     // it is a pipe, socket or file that whatever started the program shares
-    // with it, and its status flags before the run; -1 where it is none.
+    // with it, and its status flags before the run; -1 where it is none:
+    // look_after_run compares them into run.flags_changed.
     int shared[3] = {-1, -1, -1};
     int shared_flags[3] = {0, 0, 0};
-    std::string shell_out;      // where the command interpreter sends the program's output
-    std::string shell_statuses; // where it records the exit statuses
+    // Where the command interpreter sends the program's output, and where
+    // it records the exit statuses: collect reads them into run.out and
+    // run.statuses.
+    std::string shell_out;
+    std::string shell_statuses;
     // The folders that Dir asks for: one of this driver's, and in it the
-    // program's folder and, where its user cannot reach the program, a copy.
+    // program's folder, which leave_folder reads into run.left_in_folder,
+    // and, where its user cannot reach the program, a copy of it.
     std::string top;
     std::string folder;
     std::string copy;
@@ -573,9 +581,10 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
     if (getcwd(here.data(), here.size()) == nullptr)
         failed_call("getcwd");
     here.resize(std::strlen(here.c_str()));
-    for (std::string *word : {&command.front(), &command.back()})
-        if (word->find('/') != std::string::npos && word->front() != '/')
-            *word = here + "/" + *word;
+    for (std::string &word : command)
+        if (word.find('/') != std::string::npos && word.front() != '/' &&
+            access(word.c_str(), F_OK) == 0)
+            word = here + "/" + word;
     const char *tmp = std::getenv("TMPDIR");
     s.top = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/intro-case.XXXXXX";
     if (mkdtemp(s.top.data()) == nullptr)

@@ -581,10 +581,11 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
     if (getcwd(here.data(), here.size()) == nullptr)
         failed_call("getcwd");
     here.resize(std::strlen(here.c_str()));
+    here += '/';
     for (std::string &word : command)
         if (word.find('/') != std::string::npos && word.front() != '/' &&
             access(word.c_str(), F_OK) == 0)
-            word = here + "/" + word;
+            word.insert(0, here);
     const char *tmp = std::getenv("TMPDIR");
     s.top = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/intro-case.XXXXXX";
     if (mkdtemp(s.top.data()) == nullptr)

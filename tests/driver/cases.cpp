@@ -73,6 +73,8 @@ const std::vector<Case> &case_table()
     {.name = "terminal-no-term", .out = Out::terminal, .term = Term::none},
     {.name = "terminal-dumb", .out = Out::terminal, .term = Term::dumb},
     {.name = "terminal-alone", .out = Out::terminal, .in = In::terminal, .alone = true},
+    {.name = "inetd-socket", .out = Out::socket, .in = In::socket},
+    {.name = "service-child", .out = Out::file, .env = Env::service},
     };
     // clang-format on
     return rows;
@@ -86,7 +88,8 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
     // tests run in: none of what a CI job or a user's settings add.
     std::vector<Variable> changed;
     set_each(changed,
-             {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "CI", "COLUMNS", "LINES"},
+             {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "CI", "GITHUB_ACTIONS",
+              "COLUMNS", "LINES"},
              nullptr);
     // A colour terminal says so in COLORTERM too, on Linux as terminal
     // emulators do, and on Windows as its own terminal does.
@@ -98,8 +101,16 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
         changed.push_back(
             {"WT_SESSION", colour ? "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11" : nullptr});
     if (c.env == Env::ci) {
-        changed.push_back({"CI", "true"});
+        set_each(changed, {"CI", "GITHUB_ACTIONS"}, "true");
         set_each(changed, {"FORCE_COLOR", "CLICOLOR_FORCE"}, "1");
+    }
+    // Each names what is not the program's own: a journal stream that no
+    // descriptor of its is, and sockets passed to process 1.
+    if (c.env == Env::service) {
+        changed.push_back({"JOURNAL_STREAM", "0:1"});
+        changed.push_back({"INVOCATION_ID", "0123456789abcdef0123456789abcdef"});
+        changed.push_back({"LISTEN_FDS", "1"});
+        changed.push_back({"LISTEN_PID", "1"});
     }
     // Well formed, and no system's; or the UTF-8 locale of glibc, musl and
     // FreeBSD, which elsewhere is one more locale that the system lacks.

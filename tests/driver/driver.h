@@ -27,7 +27,8 @@ namespace driver {
 // "intro >> f", as a person types them; it goes with In::terminal.
 // "socket" is one end of a connected Unix stream socket that the program
 // may only send on, as a service manager hands a service's output to its
-// journal.
+// journal; with In::socket it is standard input too, and open both ways,
+// as a server that starts a program for each connection hands it one.
 enum class Out {
     file,
     pipe,
@@ -49,16 +50,19 @@ enum class Out {
 // standard input and standard error and its controlling terminal, as at an
 // interactive prompt; with Out::terminal it is all three streams, as when a
 // person types "intro" there, and otherwise standard output alone is
-// redirected.
-enum class In { null, closed, silent, typed, terminal };
+// redirected.  "socket" is Out::socket's.
+enum class In { null, closed, silent, typed, terminal, socket };
 // Under Wine an empty environment still holds the WINE* variables,
 // SystemRoot and SystemDrive, which Wine adds to every process it starts.
 // "no_locale" is the inherited one with LANG and LC_ALL naming a locale
 // that no system has, as on a server reached from a desktop in another
 // language; "utf8" with them naming C.UTF-8, as most users' desktops have
 // a UTF-8 locale.  "ci" is the inherited one with what CI systems set and
-// many jobs add to get colour in their logs.
-enum class Env { inherited, empty, no_locale, utf8, ci };
+// many jobs add to get colour in their logs; "service" with what a service
+// manager gives a service, which a program that the service starts with
+// its output elsewhere inherits: a journal stream, an invocation, and
+// sockets passed to another process.
+enum class Env { inherited, empty, no_locale, utf8, ci, service };
 // What TERM says of the terminal that the program is started from, whether
 // or not it runs in it: a colour terminal, as terminal emulators and
 // Windows' own terminal say; "dumb", as an editor's shell says; or nothing,

@@ -730,7 +730,8 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         break;
     case Out::socket:
         checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_ends), "socketpair");
-        checked(shutdown(pipe_ends[1], SHUT_RD), "shutdown");
+        if (c.in != In::socket)
+            checked(shutdown(pipe_ends[1], SHUT_RD), "shutdown");
         s.out_reader = private_fd(pipe_ends[0]);
         s.start.from[1] = private_fd(pipe_ends[1]);
         share(s, 1, pipe_ends[1]);
@@ -772,6 +773,10 @@ void set_up_input(const Case &c, Setup &s, Run &run)
             s.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
             run.typed = true;
         }
+        break;
+    case In::socket: // set_up_output's, which is set up first
+        s.start.from[0] = s.start.from[1];
+        share(s, 0, s.start.from[0]);
         break;
     case In::closed:
     case In::terminal: // set_up_terminal's

@@ -577,6 +577,7 @@ void set_up_input(const Case &c, Streams &s, Run &run)
         if (!in_terminal(c))
             s.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
         break;
+    case In::socket: // Out::socket skips the case first
     case In::closed:
     case In::terminal:
         break;

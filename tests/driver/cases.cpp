@@ -75,6 +75,8 @@ const std::vector<Case> &case_table()
     {.name = "terminal-alone", .out = Out::terminal, .in = In::terminal, .alone = true},
     {.name = "inetd-socket", .out = Out::socket, .in = In::socket},
     {.name = "service-child", .out = Out::file, .env = Env::service},
+    {.name = "terminal-unsized", .out = Out::terminal, .unsized = true},
+    {.name = "terminal-background", .out = Out::terminal, .background = true},
     };
     // clang-format on
     return rows;

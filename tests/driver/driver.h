@@ -102,6 +102,13 @@ struct Case {
     // task leaves a Windows program, and a terminal emulator started to run
     // it leaves a POSIX one, rather than started from a prompt there.
     bool alone = false;
+    // Whether the terminal reports no size, as one that nobody has sized
+    // yet does: a container's exec before its first resize, "ssh -tt" from
+    // a script.
+    bool unsized = false;
+    // Whether the program runs in a process group of its own behind the
+    // one in front on its terminal, as timeout(1) or "intro &" starts it.
+    bool background = false;
 };
 
 // Whether case C runs the program in a terminal.

@@ -124,6 +124,7 @@ struct Start {
     int terminal = -1;          // its controlling terminal, if any
     bool sigpipe_ignored = false;
     long open_max = 0;
+    bool background = false;   // behind a process of this driver's, which waits for it
     const char *dir = nullptr; // its working folder, if not this driver's
     bool dir_removed = false;  // removed once it is the working folder
     // The user and group that it runs as, where it is not this driver's.
@@ -154,6 +155,23 @@ struct Start {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (start.background) {
+        // This process stays in front, as a shell that runs a job behind
+        // it, and ends as the program ends.
+        pid_t program = fork();
+        if (program < 0)
+            _exit(126);
+        if (program > 0) {
+            int status = 0;
+            while (waitpid(program, &status, 0) < 0)
+                if (errno != EINTR)
+                    _exit(126);
+            if (WIFSIGNALED(status))
+                kill(getpid(), WTERMSIG(status));
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        setpgid(0, 0);
+    }
     // None of these is 0, 1 or 2, which are open in this driver.
     for (int fd = 0; fd < 3; ++fd) {
         if (start.from[fd] < 0)
@@ -652,6 +670,7 @@ void set_up_command(const Case &c, const std::vector<std::string> &command,
     // The program meets a reader that has gone as a failed write, where the
     // case asks for that.
     s.start.sigpipe_ignored = c.out == Out::broken;
+    s.start.background = c.background;
     s.start.open_max = open_max();
 }
 
@@ -661,8 +680,8 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
 {
 #ifdef INTRO_HAVE_OPENPTY
     winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
+    size.ws_row = c.unsized ? 0 : 25;
+    size.ws_col = c.unsized ? 0 : 80;
     int slave = -1;
     if (openpty(&s.master, &slave, nullptr, nullptr, &size) < 0) {
         // No pseudo-terminal device, as in a build chroot without devpts,

@@ -666,6 +666,10 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
         reinterpret_cast<void *>(GetProcAddress(kernel, "ClosePseudoConsole")));
     if (create_console == nullptr || s.close_console == nullptr)
         skip("no pseudo console on this system (Windows 10 1809 or later has one)");
+    if (c.unsized)
+        skip("a Windows console always has a size");
+    if (c.background)
+        skip("a Windows console has no process group that runs behind the one in front");
     HANDLE console_in = nullptr;
     HANDLE console_out = nullptr;
     make_pipe(console_in, s.keep);

@@ -69,6 +69,7 @@ const std::vector<Case> &case_table()
     {.name = "stdout-socket", .out = Out::socket},
     {.name = "nowhere-to-write", .out = Out::pipe, .dir = Dir::unwritable},
     {.name = "cwd-removed", .out = Out::pipe, .dir = Dir::removed},
+    {.name = "fresh-home", .out = Out::pipe, .dir = Dir::fresh},
     {.name = "ci-job", .out = Out::pipe, .env = Env::ci},
     {.name = "terminal-no-term", .out = Out::terminal, .term = Term::none},
     {.name = "terminal-dumb", .out = Out::terminal, .term = Term::dumb},
@@ -91,7 +92,7 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
     std::vector<Variable> changed;
     set_each(changed,
              {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "CI", "GITHUB_ACTIONS",
-              "COLUMNS", "LINES"},
+              "GITLAB_CI", "TF_BUILD", "TERM_PROGRAM", "COLUMNS", "LINES"},
              nullptr);
     // A colour terminal says so in COLORTERM too, on Linux as terminal
     // emulators do, and on Windows as its own terminal does.
@@ -99,9 +100,9 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
     const char *term = colour ? "xterm-256color" : c.term == Term::dumb ? "dumb" : nullptr;
     changed.push_back({"TERM", term});
     changed.push_back({"COLORTERM", colour ? "truecolor" : nullptr});
-    if (platform.windows)
-        changed.push_back(
-            {"WT_SESSION", colour ? "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11" : nullptr});
+    changed.push_back({"WT_SESSION", colour && platform.windows
+                                         ? "0b3b7ba1-7c2a-4c5e-9e3e-6b2f2a7d1c11"
+                                         : nullptr});
     if (c.env == Env::ci) {
         set_each(changed, {"CI", "GITHUB_ACTIONS"}, "true");
         set_each(changed, {"FORCE_COLOR", "CLICOLOR_FORCE"}, "1");
@@ -125,7 +126,10 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
     // be written is all there is: nothing elsewhere to keep settings in.
     if (c.dir != Dir::inherited)
         changed.push_back({"PWD", folder.c_str()});
-    if (c.dir == Dir::unwritable) {
+    // A container's user of no name has no name in the environment either.
+    if (c.dir == Dir::unwritable)
+        set_each(changed, {"USER", "LOGNAME", "XDG_RUNTIME_DIR"}, nullptr);
+    if (c.dir == Dir::unwritable || c.dir == Dir::fresh) {
         changed.push_back({"HOME", folder.c_str()});
         set_each(changed, {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"},
                  nullptr);

@@ -69,11 +69,12 @@ enum class Env { inherited, empty, no_locale, utf8, ci, service };
 // as a terminal from "env -i" or a container's exec has.
 enum class Term { colour, dumb, none };
 // Where the program runs: the tester's working folder, as the tester; a
-// folder, which is its working folder and HOME, that it cannot write, and
-// where the tests run as root, as a user that no entry of the user database
-// names, as container platforms start one; or a working folder that has
-// been removed since it was entered.
-enum class Dir { inherited, unwritable, removed };
+// new folder, which is its working folder and HOME, that it cannot write,
+// and where the tests run as root, as a user that no entry of the user
+// database names, as container platforms start one; a new empty folder
+// that it can write, as its working folder and HOME, which it must leave
+// empty; or a working folder that has been removed since it was entered.
+enum class Dir { inherited, unwritable, fresh, removed };
 // What it is given as standard error, where that is not the terminal: a
 // pipe of its own, or nothing, as "2>&-" leaves it.
 enum class Err { pipe, closed };
@@ -135,8 +136,9 @@ struct Variable {
 };
 // The variables that case C changes in the environment that it inherits,
 // in order, so that a later change of a name wins; FOLDER is the folder
-// that Dir names, where it names one.  Every variable by which console
-// programs decide how to write is the row's, never the tester's.
+// that Dir names, where it names one, and the values that name it point
+// into it.  The variables by which console programs commonly decide how
+// to write are the row's, never the tester's.
 std::vector<Variable> changed_variables(const Case &c, const std::string &folder);
 
 // One thing of a terminal's or console's state, such as its modes, named
@@ -176,8 +178,8 @@ struct Run {
     // had other file status flags after the run than before it; empty if
     // none had.
     std::string flags_changed;
-    // The first thing found in the folder that Dir::unwritable gives, after
-    // the run; empty if it was left empty.
+    // The first thing found in the folder that Dir::unwritable or
+    // Dir::fresh gives, after the run; empty if it was left empty.
     std::string left_in_folder;
     // Where standard output's file offset was left, and the file's size;
     // -1 where standard output was no file.

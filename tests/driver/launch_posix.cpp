@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
 #include <grp.h>
 #include <iterator>
 #include <poll.h>
@@ -133,6 +134,13 @@ struct Start {
     gid_t gid = 0;
 };
 
+// Makes this process UID and GID with no other group, between fork and
+// exec too; false where the system refuses.
+bool become(uid_t uid, gid_t gid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+
 // In the child, between fork and exec: async-signal-safe calls only.  The
 // program leads a session and process group of its own, handles every signal
 // by default as an interactive shell starts it, and holds no descriptor but
@@ -155,6 +163,24 @@ struct Start {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // None of these is 0, 1 or 2, which are open in this driver.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (start.from[fd] < 0)
+            close(fd);
+        else if (dup2(start.from[fd], fd) < 0)
+            _exit(126);
+    }
+    if (start.dir != nullptr &&
+        (chdir(start.dir) != 0 || (start.dir_removed && rmdir(start.dir) != 0)))
+        _exit(126);
+    if (start.other_user && !become(start.uid, start.gid))
+        _exit(126);
+#ifdef INTRO_HAVE_CLOSEFROM
+    closefrom(3);
+#else
+    for (long fd = 3; fd < start.open_max; ++fd)
+        close(static_cast<int>(fd));
+#endif
     if (start.background) {
         // This process stays in front, as a shell that runs a job behind
         // it, and ends as the program ends.
@@ -172,25 +198,6 @@ struct Start {
         }
         setpgid(0, 0);
     }
-    // None of these is 0, 1 or 2, which are open in this driver.
-    for (int fd = 0; fd < 3; ++fd) {
-        if (start.from[fd] < 0)
-            close(fd);
-        else if (dup2(start.from[fd], fd) < 0)
-            _exit(126);
-    }
-    if (start.dir != nullptr &&
-        (chdir(start.dir) != 0 || (start.dir_removed && rmdir(start.dir) != 0)))
-        _exit(126);
-    if (start.other_user &&
-        (setgroups(0, nullptr) != 0 || setgid(start.gid) != 0 || setuid(start.uid) != 0))
-        _exit(126);
-#ifdef INTRO_HAVE_CLOSEFROM
-    closefrom(3);
-#else
-    for (long fd = 3; fd < start.open_max; ++fd)
-        close(static_cast<int>(fd));
-#endif
     execve(start.program, start.argv, start.envp);
     _exit(127);
 }
@@ -456,11 +463,16 @@ const char *const shell_script = "out=$1 statuses=$2; shift 2\n"
                                  "\"$@\" >>\"$out\"; echo $? >>\"$statuses\"\n";
 
 // A new empty file of this driver's, by name.
-std::string scratch_path()
+// Where this driver makes its files and folders.
+std::string temp_dir()
 {
     const char *dir = std::getenv("TMPDIR");
-    std::string path =
-        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/intro-case.XXXXXX";
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string scratch_path()
+{
+    std::string path = temp_dir() + "/intro-case.XXXXXX";
     close(checked(mkstemp(path.data()), "mkstemp"));
     return path;
 }
@@ -546,18 +558,18 @@ bool nameless_ids(uid_t &uid, gid_t &gid)
     return false;
 }
 
-// What a process that has become the user of S finds: 0 where it can
-// search or run each of PATHS, 1 where it cannot become that user, and
-// otherwise 2 plus the index of the first path that it cannot reach.
+// What a process that has become the user of S finds: 0 where it can run
+// each of PATHS, 1 where it cannot become that user (or ended otherwise),
+// and 2 where it cannot reach one of them.
 int reach_as(const Setup &s, const std::vector<std::string> &paths)
 {
     pid_t pid = checked(fork(), "fork");
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(s.start.gid) != 0 || setuid(s.start.uid) != 0)
+        if (!become(s.start.uid, s.start.gid))
             _exit(1);
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            if (access(paths[i].c_str(), X_OK) != 0)
-                _exit(2 + static_cast<int>(i));
+        for (const std::string &path : paths)
+            if (access(path.c_str(), X_OK) != 0)
+                _exit(2);
         _exit(0);
     }
     int status = 0;
@@ -574,7 +586,7 @@ std::string copy_program(const std::string &path, const std::string &top)
     std::string bin = top + "/bin";
     checked(mkdir(bin.c_str(), 0755), bin.c_str());
     checked(chmod(bin.c_str(), 0755), bin.c_str());
-    std::string copy = bin + path.substr(path.rfind('/'));
+    std::string copy = bin + "/" + path.substr(path.rfind('/') + 1);
     std::string bytes = read_file(path);
     int fd =
         checked(open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755), copy.c_str());
@@ -584,17 +596,33 @@ std::string copy_program(const std::string &path, const std::string &top)
     return copy;
 }
 
-// The folder that case C runs the program in, where it names one: a new
-// one in this driver's own, which it cannot write, and where the tests run
-// as root, a user of no name, who is given a copy of the program where the
-// build cannot be reached (a clone in a private folder); or a new one that
-// the program's process removes once it has entered it.  COMMAND's last
-// word is the program.
+int remove_entry(const char *path, const struct stat * /*unused*/, int /*unused*/, FTW * /*unused*/)
+{
+    remove(path);
+    return 0; // on to the next, whatever this one did
+}
+
+// Removes this driver's folders for a run, whatever is in them.
+void remove_folders(const Setup &s)
+{
+    chmod(s.folder.c_str(), 0755);
+    nftw(s.top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// The folder that case C runs the program in, where it names one, in a
+// folder of this driver's own: a new one, its working folder and HOME,
+// that it cannot write, or that it can; or one that the program's process
+// removes once it has entered it.  Where the tests run as root, a folder
+// that cannot be written goes with a user of no name, who is given a copy
+// of the program where the build cannot be reached (a clone in a private
+// folder).  COMMAND's first word starts it and its last is the program.
 void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
 {
     if (c.dir == Dir::inherited)
         return;
     // Paths from here mean nothing from there.
+    command.front() = find_program(command.front());
+    command.back() = find_program(command.back());
     std::string here(4096, '\0');
     if (getcwd(here.data(), here.size()) == nullptr)
         failed_call("getcwd");
@@ -604,35 +632,38 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
         if (word.find('/') != std::string::npos && word.front() != '/' &&
             access(word.c_str(), F_OK) == 0)
             word.insert(0, here);
-    const char *tmp = std::getenv("TMPDIR");
-    s.top = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/intro-case.XXXXXX";
+    bool nameless = c.dir == Dir::unwritable && geteuid() == 0;
+    if (nameless) {
+        if (!nameless_ids(s.start.uid, s.start.gid))
+            skip("every user and group from 1000680000 to 1000680999 has a name here");
+        s.start.other_user = true;
+        if (reach_as(s, {}) != 0)
+            skip("this system does not let root become a user with no name (" +
+                 std::to_string(s.start.uid) + ")");
+    }
+    s.top = temp_dir() + "/intro-case.XXXXXX";
     if (mkdtemp(s.top.data()) == nullptr)
         failed_call("mkdtemp");
     checked(chmod(s.top.c_str(), 0755), s.top.c_str());
-    s.folder = s.top + (c.dir == Dir::removed ? "/removed" : "/unwritable");
+    s.folder = s.top + (c.dir == Dir::removed ? "/removed" : "/home");
     checked(mkdir(s.folder.c_str(), 0755), s.folder.c_str());
+    if (c.dir == Dir::unwritable)
+        checked(chmod(s.folder.c_str(), 0555), s.folder.c_str());
     s.start.dir = s.folder.c_str();
     s.start.dir_removed = c.dir == Dir::removed;
-    if (c.dir != Dir::unwritable)
+    if (!nameless)
         return;
-    checked(chmod(s.folder.c_str(), 0555), s.folder.c_str());
-    if (geteuid() != 0)
-        return;
-    if (!nameless_ids(s.start.uid, s.start.gid))
-        skip("every user and group from 1000680000 to 1000680999 has a name here");
-    s.start.other_user = true;
+    // It enters its folder as root, so only the program has to be within
+    // its reach.
     std::string &program = command.back();
-    int found = reach_as(s, {s.folder, program});
-    if (found == 1)
-        skip("this system does not let root become a user with no name (" +
-             std::to_string(s.start.uid) + ")");
-    if (found == 3) {
+    if (reach_as(s, {program}) != 0) {
         s.copy = copy_program(program, s.top);
         program = s.copy;
-        found = reach_as(s, {s.folder, program});
+        if (reach_as(s, {program}) != 0) {
+            remove_folders(s);
+            skip("a user with no name can reach neither the program nor " + s.top + " here");
+        }
     }
-    if (found != 0)
-        skip("a user with no name cannot reach " + s.top + " here");
 }
 
 void set_up_command(const Case &c, const std::vector<std::string> &command,
@@ -794,8 +825,9 @@ void set_up_input(const Case &c, Setup &s, Run &run)
         }
         break;
     case In::socket: // set_up_output's, which is set up first
+        // One open file description, whose flags standard output's check
+        // judges.
         s.start.from[0] = s.start.from[1];
-        share(s, 0, s.start.from[0]);
         break;
     case In::closed:
     case In::terminal: // set_up_terminal's
@@ -929,30 +961,21 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     return wait_status;
 }
 
-// What the program left in the folder that it could not write, if it had
-// one; then removes this driver's folders, whatever is in them.
+// What the program left in the folder that it was given to live in, if
+// any; then removes this driver's folders, whatever is in them.
 void leave_folder(const Setup &s, Run &run)
 {
     if (DIR *folder = opendir(s.folder.c_str())) {
-        chmod(s.folder.c_str(), 0755);
         while (const dirent *entry = readdir(folder)) {
             std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            if (run.left_in_folder.empty())
+            if (name != "." && name != "..") {
                 run.left_in_folder = name;
-            std::string path = s.folder + "/" + name;
-            if (unlink(path.c_str()) != 0)
-                rmdir(path.c_str());
+                break;
+            }
         }
         closedir(folder);
-        rmdir(s.folder.c_str());
     }
-    if (!s.copy.empty()) {
-        unlink(s.copy.c_str());
-        rmdir((s.top + "/bin").c_str());
-    }
-    rmdir(s.top.c_str());
+    remove_folders(s);
 }
 
 // What the run left in the files and pipes that this driver kept.

@@ -551,14 +551,16 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
 }
 
 // The folder that case C runs the program in, where it names one: a new
-// empty folder as its working folder and home.  Under Wine every folder can
-// be written, so what holds there is that the program leaves it empty.
+// empty folder as its working folder and home.  No access rule is set on
+// it, so here the program can write even the one that it could not write
+// elsewhere, and what holds for both is that it leaves the folder empty.
 void set_up_folder(const Case &c, Streams &s)
 {
     switch (c.dir) {
     case Dir::inherited:
         break;
     case Dir::unwritable:
+    case Dir::fresh:
         s.folder = temp_file();
         if (!DeleteFileW(s.folder.c_str()) || !CreateDirectoryW(s.folder.c_str(), nullptr))
             failed_call("CreateDirectoryW");
@@ -872,6 +874,27 @@ void read_shell_files(const Streams &s, Run &run)
     }
 }
 
+// Removes PATH and all below it.
+void remove_tree(const std::wstring &path)
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE listing = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (listing != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring below = path + L"\\" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                remove_tree(below);
+            else
+                DeleteFileW(below.c_str());
+        } while (FindNextFileW(listing, &found));
+        FindClose(listing);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+
 // What the program left in FOLDER, its working folder and home; then
 // removes it, whatever is in it.
 void leave_folder(const std::wstring &folder, Run &run)
@@ -881,17 +904,14 @@ void leave_folder(const std::wstring &folder, Run &run)
     if (listing != INVALID_HANDLE_VALUE) {
         do {
             std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            if (run.left_in_folder.empty())
+            if (name != L"." && name != L"..") {
                 run.left_in_folder = utf8(name);
-            std::wstring path = folder + L"\\" + name;
-            if (!DeleteFileW(path.c_str()))
-                RemoveDirectoryW(path.c_str());
+                break;
+            }
         } while (FindNextFileW(listing, &found));
         FindClose(listing);
     }
-    RemoveDirectoryW(folder.c_str());
+    remove_tree(folder);
 }
 
 // Starts LINE in JOB with the handles of S and ENVIRONMENT (empty: this

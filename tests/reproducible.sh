@@ -11,13 +11,26 @@
 #     umask 077, as nobody where this runs as root; there every case runs
 #     too before the packages are made.
 #
-#   tests/reproducible.sh [PRESET...]      presets to package; default: default
+#   tests/reproducible.sh [--first DIR] [PRESET...]
 #
+# PRESET: each preset whose packages are compared; default: default.
 # cross:NAME stands for the preset cross with DEB_HOST_ARCH=NAME, whose
 # packages are in build/NAME.
+#
+# --first DIR takes the first build from DIR rather than making it again:
+# a checkout of this HEAD, its committed files unchanged, where every
+# PRESET was configured, built and packaged with the README's commands, as
+# root (or whoever runs this), under umask 022, before any test ran in its
+# folder, as CI makes its own (.ci/run).  Only the source tarball is made
+# there, twice.
 set -euo pipefail
 
 top=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
+built=""
+if [[ ${1:-} == --first ]]; then
+    built=$(cd "${2:?--first needs a folder}" && pwd)
+    shift 2
+fi
 presets=("${@:-default}")
 
 # For a word of the command line: the words that go before cmake and cpack
@@ -61,28 +74,53 @@ run() {
     cat "$1/log"
 }
 
-# The first build, from a clone, with the README's commands.
+# The first build, from a clone, with the README's commands: made here, or
+# taken from the folder given with --first, which must be what a clone
+# would be and hold each preset's packages.
 first=$tmp/first
 mkdir "$first"
-git clone -q "$top" "$first/intro"
-# The tarball is made once before the packages, moved aside, and again after.
-script="cd intro && cmake --preset default && cmake --build --preset default --target dist"
-script+=" && mkdir ../dist && mv build/default/intro-*.tar.gz* ../dist"
-for preset in "${presets[@]}"; do
-    env=$(env_of "$preset") name=$(preset_of "$preset")
-    script+=" && $env cmake --preset $name && $env cmake --build --preset $name && $env cpack --preset $name"
-done
-script+=" && cmake --build --preset default --target dist"
+dist="cmake --build --preset default --target dist"
+if [[ -n $built ]]; then
+    clone=$built
+    [[ $(git -C "$clone" rev-parse HEAD) == "$(git -C "$top" rev-parse HEAD)" ]] ||
+        fail "$clone is not at this checkout's commit"
+    [[ -z $(git -C "$clone" status --porcelain --untracked-files=no) ]] ||
+        fail "$clone has changes to its committed files"
+    for preset in "${presets[@]}"; do
+        folder=$clone/build/$(folder_of "$preset")
+        compgen -G "$folder/*.sha256" >/dev/null || fail "$folder holds no packages"
+        # What umask 022 gives a folder that CMake makes.
+        [[ $(stat -c %a "$folder") == 755 ]] || fail "$folder was not made under umask 022"
+    done
+    # The tarball is made, moved aside, and made again; by its own name, as
+    # the packages are there beside it.
+    script="cd '$clone' && cmake --preset default && $dist && mkdir '$first/dist'"
+    script+=" && version=\$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.txt)"
+    script+=" && mv build/default/intro-\$version.tar.gz build/default/intro-\$version.tar.gz.sha256 '$first/dist'"
+    script+=" && $dist"
+else
+    clone=$first/intro
+    git clone -q "$top" "$clone"
+    # The tarball is made once before the packages, moved aside, and again
+    # after.
+    script="cd intro && cmake --preset default && $dist"
+    script+=" && mkdir ../dist && mv build/default/intro-*.tar.gz* ../dist"
+    for preset in "${presets[@]}"; do
+        env=$(env_of "$preset") name=$(preset_of "$preset")
+        script+=" && $env cmake --preset $name && $env cmake --build --preset $name && $env cpack --preset $name"
+    done
+    script+=" && $dist"
+fi
 run "$first" "$(id -un)" 022 "$script"
 
 tarball=$(cd "$first/dist" && echo intro-*.tar.gz)
 (cd "$first/dist" && sha256sum --quiet -c "$tarball.sha256") || fail "$tarball does not match its checksum"
 for file in "$tarball" "$tarball.sha256"; do
-    cmp -s "$first/dist/$file" "$first/intro/build/default/$file" ||
+    cmp -s "$first/dist/$file" "$clone/build/default/$file" ||
         fail "two source tarballs of one commit differ"
 done
 diff <(tar -tzf "$first/dist/$tarball" | sed -n 's,^[^/]*/,,; /[^/]$/p' | sort) \
-    <(git -C "$first/intro" ls-files | sort) >&2 ||
+    <(git -C "$clone" ls-files | sort) >&2 ||
     fail "$tarball does not hold exactly the committed files"
 cat "$first/dist/$tarball.sha256"
 
@@ -121,7 +159,7 @@ listing() {
 
 status=0
 for preset in "${presets[@]}"; do
-    one=$first/intro/build/$(folder_of "$preset")
+    one=$clone/build/$(folder_of "$preset")
     two=$second/${tarball%.tar.gz}/build/$(folder_of "$preset")
     (cd "$one" && sha256sum --quiet -c ./*.sha256) || {
         echo "FAIL: a checksum file does not match its package" >&2

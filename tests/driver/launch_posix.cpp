@@ -462,7 +462,6 @@ const char *const shell_script = "out=$1 statuses=$2; shift 2\n"
                                  "\"$@\" >\"$out\"; echo $? >>\"$statuses\"\n"
                                  "\"$@\" >>\"$out\"; echo $? >>\"$statuses\"\n";
 
-// A new empty file of this driver's, by name.
 // Where this driver makes its files and folders.
 std::string temp_dir()
 {
@@ -470,6 +469,7 @@ std::string temp_dir()
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
+// A new empty file of this driver's, by name.
 std::string scratch_path()
 {
     std::string path = temp_dir() + "/intro-case.XXXXXX";

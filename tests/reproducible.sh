@@ -79,7 +79,7 @@ run() {
 # would be and hold each preset's packages.
 first=$tmp/first
 mkdir "$first"
-dist="cmake --build --preset default --target dist"
+packages=""
 if [[ -n $built ]]; then
     clone=$built
     [[ $(git -C "$clone" rev-parse HEAD) == "$(git -C "$top" rev-parse HEAD)" ]] ||
@@ -92,25 +92,22 @@ if [[ -n $built ]]; then
         # What umask 022 gives a folder that CMake makes.
         [[ $(stat -c %a "$folder") == 755 ]] || fail "$folder was not made under umask 022"
     done
-    # The tarball is made, moved aside, and made again; by its own name, as
-    # the packages are there beside it.
-    script="cd '$clone' && cmake --preset default && $dist && mkdir '$first/dist'"
-    script+=" && version=\$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.txt)"
-    script+=" && mv build/default/intro-\$version.tar.gz build/default/intro-\$version.tar.gz.sha256 '$first/dist'"
-    script+=" && $dist"
 else
     clone=$first/intro
     git clone -q "$top" "$clone"
-    # The tarball is made once before the packages, moved aside, and again
-    # after.
-    script="cd intro && cmake --preset default && $dist"
-    script+=" && mkdir ../dist && mv build/default/intro-*.tar.gz* ../dist"
     for preset in "${presets[@]}"; do
         env=$(env_of "$preset") name=$(preset_of "$preset")
-        script+=" && $env cmake --preset $name && $env cmake --build --preset $name && $env cpack --preset $name"
+        packages+=" && $env cmake --preset $name && $env cmake --build --preset $name && $env cpack --preset $name"
     done
-    script+=" && $dist"
 fi
+# The source tarball is made, moved aside, and made again after any
+# packages made here; it is moved by its own name, as packages made
+# earlier lie beside it.
+dist="cmake --build --preset default --target dist"
+script="cd '$clone' && cmake --preset default && $dist && mkdir '$first/dist'"
+script+=" && version=\$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/default/CMakeCache.txt)"
+script+=" && mv build/default/intro-\$version.tar.gz build/default/intro-\$version.tar.gz.sha256 '$first/dist'"
+script+="$packages && $dist"
 run "$first" "$(id -un)" 022 "$script"
 
 tarball=$(cd "$first/dist" && echo intro-*.tar.gz)

@@ -78,6 +78,15 @@ const std::vector<Case> &case_table()
     {.name = "service-child", .out = Out::file, .env = Env::service},
     {.name = "terminal-unsized", .out = Out::terminal, .unsized = true},
     {.name = "terminal-background", .out = Out::terminal, .background = true},
+    {.name = "read-after-exit", .out = Out::pipe, .read_after = true},
+    {.name = "stalled-sigterm", .out = Out::stalled, .stop = Stop::terminate},
+    {.name = "stalled-sigint", .out = Out::stalled, .stop = Stop::interrupt},
+    {.name = "stalled-sighup", .out = Out::stalled, .stop = Stop::hang_up},
+    {.name = "one-write", .out = Out::packets},
+    {.name = "started-detached", .out = Out::pipe, .detach = Detach::detached},
+    {.name = "started-no-window", .out = Out::pipe, .detach = Detach::no_window},
+    {.name = "syscalls-refused", .out = Out::pipe, .filter = Filter::refused},
+    {.name = "syscalls-unknown", .out = Out::pipe, .filter = Filter::unknown},
     };
     // clang-format on
     return rows;
@@ -115,13 +124,19 @@ std::vector<Variable> changed_variables(const Case &c, const std::string &folder
         changed.push_back({"LISTEN_FDS", "1"});
         changed.push_back({"LISTEN_PID", "1"});
     }
-    // Well formed, and no system's; or the UTF-8 locale of glibc, musl and
-    // FreeBSD, which elsewhere is one more locale that the system lacks.
-    const char *locale = c.env == Env::no_locale ? "xx_XX.UTF-8"
-                         : c.env == Env::utf8    ? "C.UTF-8"
-                                                 : nullptr;
-    if (locale != nullptr)
-        set_each(changed, {"LANG", "LC_ALL"}, locale);
+    // A user's session names its locale in LANG alone, whatever the
+    // tester's says; a row's own may name it in LC_ALL too.  Well formed,
+    // and no system's; or the UTF-8 locale of glibc, musl and FreeBSD,
+    // which elsewhere is one more locale that the system lacks.
+    set_each(changed,
+             {"LC_ALL", "LC_CTYPE", "LC_NUMERIC", "LC_TIME", "LC_COLLATE", "LC_MONETARY",
+              "LC_MESSAGES", "LC_PAPER", "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT",
+              "LC_IDENTIFICATION", "LANGUAGE"},
+             nullptr);
+    const char *locale = c.env == Env::no_locale ? "xx_XX.UTF-8" : "C.UTF-8";
+    changed.push_back({"LANG", locale});
+    if (c.env == Env::no_locale || c.env == Env::utf8)
+        changed.push_back({"LC_ALL", locale});
     // The shell that entered the folder said so in PWD.  A home that cannot
     // be written is all there is: nothing elsewhere to keep settings in.
     if (c.dir != Dir::inherited)

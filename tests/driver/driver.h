@@ -29,6 +29,13 @@ namespace driver {
 // may only send on, as a service manager hands a service's output to its
 // journal; with In::socket it is standard input too, and open both ways,
 // as a server that starts a program for each connection hands it one.
+// "packets" is a pipe that keeps each write apart, as the one pipe that
+// many copies run at once share ("xargs -P", "make -j") keeps each write of
+// up to its atomic size whole: a packet-mode pipe on Linux, a message-mode
+// named pipe on Windows.  "stalled" is a pipe that is already full when the
+// program starts, of another writer's output that the reader has not taken
+// yet, so that the program's write waits; nothing is taken from it until
+// the program has ended.
 enum class Out {
     file,
     pipe,
@@ -41,7 +48,9 @@ enum class Out {
     appended,
     after_text,
     shell,
-    socket
+    socket,
+    packets,
+    stalled
 };
 // What it is given as standard input, where standard output is no terminal:
 // "silent" is a pipe that stays open and empty, "typed" one that holds a
@@ -78,6 +87,21 @@ enum class Dir { inherited, unwritable, fresh, removed };
 // What it is given as standard error, where that is not the terminal: a
 // pipe of its own, or nothing, as "2>&-" leaves it.
 enum class Err { pipe, closed };
+// What stops the program once its write waits on a stalled pipe: on POSIX
+// SIGTERM, as timeout, kill and a service manager send, SIGINT, as Ctrl-C
+// sends, or SIGHUP, as a terminal or connection that has gone sends; on
+// Windows the console's Ctrl-C and Ctrl-Break events.
+enum class Stop { none, terminate, interrupt, hang_up };
+// How a program that holds a console starts it on Windows, with its output
+// in pipes: as a console program of none ("detached", DETACHED_PROCESS), or
+// of a console that has no window ("no_window", CREATE_NO_WINDOW), as build
+// tools, test runners and languages' subprocess calls start helpers.
+enum class Detach { none, detached, no_window };
+// A system call filter that the program runs under, as a container runtime
+// sets one: the calls that Linux gained from 5.3 on answered as refused
+// (EPERM), as the default profiles written before them answered them, or
+// as unknown (ENOSYS), as an older kernel answers them.
+enum class Filter { none, refused, unknown };
 
 // A row names the fields that it changes (cases.cpp), so the defaults here
 // are those of a program typed at a prompt.
@@ -110,6 +134,14 @@ struct Case {
     // Whether the program runs in a process group of its own behind the
     // one in front on its terminal, as timeout(1) or "intro &" starts it.
     bool background = false;
+    // Whether standard output and error are read only once the program and
+    // all it started have ended, as a starter that waits and then reads
+    // ("WaitForExit()" before "ReadToEnd()", "p.wait()" before
+    // "p.stdout.read()") reads them.
+    bool read_after = false;
+    Stop stop = Stop::none;
+    Detach detach = Detach::none;
+    Filter filter = Filter::none;
 };
 
 // Whether case C runs the program in a terminal.
@@ -123,6 +155,8 @@ constexpr int limit = 30;
 // Milliseconds that the streams may take to end once the program and all it
 // started have gone.
 constexpr int settle_ms = 2000;
+// Seconds that the program may take to end once what stops it was sent.
+constexpr int stop_limit = 5;
 
 // What a typed-ahead line holds.
 constexpr const char *typed_ahead = "typed ahead\n";
@@ -185,6 +219,14 @@ struct Run {
     // -1 where standard output was no file.
     std::int64_t offset = -1;
     std::int64_t size = -1;
+    // The writes that standard output received, where its pipe keeps each
+    // apart (Out::packets); -1 where it does not.
+    int writes = -1;
+    // Whether what Stop names was sent, once the program was seen waiting
+    // in its write; and whether the program was still running stop_limit
+    // seconds after, and was killed.
+    bool stop_sent = false;
+    bool outlived_stop = false;
 };
 
 // What the platform is, for the few rules that differ by platform.
@@ -196,6 +238,17 @@ struct Platform {
     // SIGPIPE's number; 0 where there is no such signal.
     int pipe_signal;
 };
+
+// What Stop sends on this platform, as a verdict names it ("SIGTERM"), and
+// how a program that it ends ends: by that signal (POSIX), or else with that
+// exit status (Windows).
+struct Stopper {
+    const char *name;
+    int signal;
+    int code;
+};
+// Each launch file defines it.
+Stopper stopper(Stop stop);
 
 // Each platform's launch file (launch_posix.cpp, launch_windows.cpp)
 // defines these.

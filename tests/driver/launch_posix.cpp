@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,11 @@
 #elif defined(INTRO_HAVE_LIBUTIL_H)
 #include <libutil.h>
 #endif
+#if defined(INTRO_HAVE_SECCOMP)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#endif
 #if defined(__linux__)
 #include <sys/prctl.h>
 #elif defined(__FreeBSD__)
@@ -47,6 +53,21 @@ extern char **environ; // NOLINT: the process's environment, as POSIX names it
 namespace driver {
 
 const Platform platform{false, SIGPIPE};
+
+Stopper stopper(Stop stop)
+{
+    switch (stop) {
+    case Stop::terminate:
+        return {"SIGTERM", SIGTERM, 0};
+    case Stop::interrupt:
+        return {"SIGINT", SIGINT, 0};
+    case Stop::hang_up:
+        return {"SIGHUP", SIGHUP, 0};
+    case Stop::none:
+        break;
+    }
+    return {"nothing", 0, 0};
+}
 
 namespace {
 
@@ -132,7 +153,28 @@ struct Start {
     bool other_user = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    // The system call filter that it runs under, as instructions for the
+    // kernel; none where empty.
+    std::vector<char> filter;
 };
+
+// Puts this process under FILTER, where it is not empty, between fork and
+// exec too; false where the system refuses.
+bool enter_filter(const std::vector<char> &filter)
+{
+#if defined(INTRO_HAVE_SECCOMP)
+    if (filter.empty())
+        return true;
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(filter.size() / sizeof(sock_filter));
+    // The kernel only reads them.
+    program.filter = reinterpret_cast<sock_filter *>(const_cast<char *>(filter.data()));
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return filter.empty();
+#endif
+}
 
 // Makes this process UID and GID with no other group, between fork and
 // exec too; false where the system refuses.
@@ -198,6 +240,9 @@ bool become(uid_t uid, gid_t gid)
         }
         setpgid(0, 0);
     }
+    // Last, so that nothing above is what the filter judges.
+    if (!enter_filter(start.filter))
+        _exit(126);
     execve(start.program, start.argv, start.envp);
     _exit(127);
 }
@@ -401,11 +446,13 @@ std::string unread(int seat)
 }
 #endif
 
-// A stream that the program writes to and this driver reads as it comes.
+// A stream that the program writes to and this driver reads, and where it
+// keeps each write apart, how many it read.
 struct Stream {
     int fd;
     std::string *bytes;
     const char *name;
+    int *writes = nullptr;
 };
 
 // Waits up to MS milliseconds for output, reads what there is, and says
@@ -425,8 +472,12 @@ bool read_streams(std::vector<Stream> &streams, int ms)
     for (Stream &s : streams) {
         char chunk[4096];
         ssize_t n = 0;
-        while (s.fd >= 0 && (n = read(s.fd, chunk, sizeof chunk)) > 0)
+        // A pipe that keeps writes apart gives one of them a read.
+        while (s.fd >= 0 && (n = read(s.fd, chunk, sizeof chunk)) > 0) {
             s.bytes->append(chunk, static_cast<std::size_t>(n));
+            if (s.writes != nullptr)
+                ++*s.writes;
+        }
         // The end of a pipe, or a terminal with nobody left on it.
         if (s.fd >= 0 && (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))) {
             close(s.fd);
@@ -437,10 +488,13 @@ bool read_streams(std::vector<Stream> &streams, int ms)
     return open;
 }
 
+void remove_left_behind();
+
 // Ends this driver's setup of the process: whatever started it, its own
 // descriptors 0 to 2 are open, so that none it opens for the program can
-// take their numbers; a child that has ended waits to be reaped; and a
-// reader that has gone is a failed write.
+// take their numbers; a child that has ended waits to be reaped; a reader
+// that has gone is a failed write; and what a run made on disk goes, however
+// the driver ends.
 void set_up_driver()
 {
     for (int fd = 0; fd < 3; ++fd)
@@ -453,6 +507,7 @@ void set_up_driver()
     action.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &action, nullptr);
     adopt_orphans();
+    std::atexit(remove_left_behind);
 }
 
 // The command interpreter's part in Out::shell: it starts the program, given
@@ -469,12 +524,52 @@ std::string temp_dir()
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
+// What this driver has made on disk for the run under way, files and
+// folders: each is removed with all it holds once the run has been read,
+// or at exit where the driver ends before then (a skip, its own failure).
+std::vector<std::string> &left_behind()
+{
+    static std::vector<std::string> paths;
+    return paths;
+}
+
+int make_removable(const char *path, const struct stat * /*unused*/, int kind, FTW * /*unused*/)
+{
+    if (kind == FTW_D)
+        chmod(path, 0700);
+    return 0;
+}
+
+int remove_entry(const char *path, const struct stat * /*unused*/, int /*unused*/, FTW * /*unused*/)
+{
+    remove(path);
+    return 0; // on to the next, whatever this one did
+}
+
+void remove_left_behind()
+{
+    for (const std::string &path : left_behind()) {
+        // A folder that the program was not to write can be emptied only
+        // once this driver may write it again.
+        nftw(path.c_str(), make_removable, 16, FTW_PHYS);
+        nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    left_behind().clear();
+}
+
 // A new empty file of this driver's, by name.
-std::string scratch_path()
+std::string new_file()
 {
     std::string path = temp_dir() + "/intro-case.XXXXXX";
     close(checked(mkstemp(path.data()), "mkstemp"));
     return path;
+}
+
+// The same, which the run leaves behind until it is over.
+std::string scratch_path()
+{
+    left_behind().push_back(new_file());
+    return left_behind().back();
 }
 
 // A file that holds TEXT, opened to append where APPEND, and else to write
@@ -482,11 +577,77 @@ std::string scratch_path()
 // this driver keeps, to see where the program left its offset.
 int scratch_file(const char *text, bool append)
 {
-    std::string path = scratch_path();
+    std::string path = new_file();
     int fd = checked(open(path.c_str(), O_RDWR | (append ? O_APPEND : 0)), path.c_str());
     unlink(path.c_str());
     write_text(fd, text);
     return private_fd(fd);
+}
+
+// Whether a thread of process PID waits in a write to a pipe, as Linux
+// shows where each waits; false elsewhere.
+bool waiting_in_write(pid_t pid)
+{
+    bool waiting = false;
+#if defined(__linux__)
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *threads = opendir(tasks.c_str());
+    if (threads == nullptr)
+        return false;
+    while (const dirent *entry = readdir(threads)) {
+        std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
+        std::string where;
+        // The function's name has changed over the years (anon_pipe_write
+        // in Linux 6.16).
+        waiting = waiting || (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos);
+    }
+    closedir(threads);
+#else
+    static_cast<void>(pid);
+#endif
+    return waiting;
+}
+
+// Fills the pipe whose writing end is FD to the last byte, as another
+// writer's output that nobody has read yet fills it, so that a write of
+// any size waits.
+void fill(int fd)
+{
+    int flags = checked(fcntl(fd, F_GETFL), "fcntl");
+    checked(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "fcntl");
+    std::string text;
+    while (text.size() < 4096)
+        text += "another writer's line, not read yet\n";
+    for (std::size_t size : {text.size(), std::size_t{1}})
+        while (write(fd, text.data(), size) > 0)
+            continue;
+    if (errno != EAGAIN)
+        failed_call("write");
+    checked(fcntl(fd, F_SETFL, flags), "fcntl");
+}
+
+// Skips a stalled case unless this driver can see a process wait in its
+// write to the full pipe whose writing end is FD: a signal sent before the
+// program waits there would say nothing of how it holds up there.
+void skip_unless_stall_seen(int fd)
+{
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0)
+        _exit(write(fd, "x", 1) == 1 ? 0 : 1);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < give_up) {
+        nap(5);
+        seen = waiting_in_write(pid);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            failed_call("waitpid");
+    if (!seen)
+        skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
+             "nothing here can tell when the program's write waits");
 }
 
 // All that a run is started with, and what this driver keeps of it to read
@@ -500,6 +661,7 @@ struct Setup {
     Start start;
     int file = -1;       // standard output's file: collect reads it into run.out
     int out_reader = -1; // standard output's pipe or socket: watch reads it into run.out
+    bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
     int err_reader = -1; // standard error's pipe: watch reads it into run.err
     int in_writer = -1;  // holds standard input's pipe open
     // Standard input's pipe, where a line was typed ahead: collect reads
@@ -596,19 +758,6 @@ std::string copy_program(const std::string &path, const std::string &top)
     return copy;
 }
 
-int remove_entry(const char *path, const struct stat * /*unused*/, int /*unused*/, FTW * /*unused*/)
-{
-    remove(path);
-    return 0; // on to the next, whatever this one did
-}
-
-// Removes this driver's folders for a run, whatever is in them.
-void remove_folders(const Setup &s)
-{
-    chmod(s.folder.c_str(), 0755);
-    nftw(s.top.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 // The folder that case C runs the program in, where it names one, in a
 // folder of this driver's own: a new one, its working folder and HOME,
 // that it cannot write, or that it can; or one that the program's process
@@ -644,6 +793,7 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
     s.top = temp_dir() + "/intro-case.XXXXXX";
     if (mkdtemp(s.top.data()) == nullptr)
         failed_call("mkdtemp");
+    left_behind().push_back(s.top);
     checked(chmod(s.top.c_str(), 0755), s.top.c_str());
     s.folder = s.top + (c.dir == Dir::removed ? "/removed" : "/home");
     checked(mkdir(s.folder.c_str(), 0755), s.folder.c_str());
@@ -659,11 +809,81 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
     if (reach_as(s, {program}) != 0) {
         s.copy = copy_program(program, s.top);
         program = s.copy;
-        if (reach_as(s, {program}) != 0) {
-            remove_folders(s);
+        if (reach_as(s, {program}) != 0)
             skip("a user with no name can reach neither the program nor " + s.top + " here");
-        }
     }
+}
+
+#if defined(INTRO_HAVE_SECCOMP)
+// The calls that Linux gained from 5.3 on, which a filter written before
+// them does not name; those that the library or the architecture does not
+// know are left out.
+const char *const newer_calls[] = {
+    "clone3", "pidfd_open", "openat2", "pidfd_getfd", "faccessat2", "close_range",
+    "process_madvise", "epoll_pwait2", "mount_setattr", "landlock_create_ruleset",
+    "landlock_add_rule", "landlock_restrict_self", "quotactl_fd", "memfd_secret",
+    "process_mrelease", "futex_waitv", "set_mempolicy_home_node", "cachestat", "fchmodat2",
+    "map_shadow_stack", "futex_wake", "futex_wait", "futex_requeue", "statmount", "listmount",
+    "lsm_get_self_attr", "lsm_set_self_attr", "lsm_list_modules", "mseal", "setxattrat",
+    "getxattrat", "listxattrat", "removexattrat", "open_tree_attr", "file_getattr",
+    "file_setattr"};
+
+// The filter that F asks for, as the kernel takes it: every call allowed
+// but the newer ones, which fail with EPERM or ENOSYS.
+std::vector<char> filter_of(Filter f)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr)
+        broken("seccomp_init failed");
+    std::uint32_t answer = SCMP_ACT_ERRNO(f == Filter::refused ? EPERM : ENOSYS);
+    for (const char *name : newer_calls) {
+        int number = seccomp_syscall_resolve_name(name);
+        if (number != __NR_SCMP_ERROR)
+            seccomp_rule_add(filter, answer, number, 0);
+    }
+    int ends[2] = {-1, -1};
+    make_pipe(ends);
+    int exported = seccomp_export_bpf(filter, ends[1]);
+    close(ends[1]);
+    seccomp_release(filter);
+    if (exported < 0)
+        broken("seccomp_export_bpf failed: " + std::string(std::strerror(-exported)));
+    std::vector<char> program;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(ends[0], chunk, sizeof chunk)) > 0)
+        program.insert(program.end(), chunk, chunk + n);
+    close(ends[0]);
+    return program;
+}
+#endif
+
+// The system call filter that case C runs the program under, where it
+// names one, once a process of this driver's has been seen to enter it.
+void set_up_filter(const Case &c, Setup &s)
+{
+    if (c.filter == Filter::none)
+        return;
+#if defined(INTRO_HAVE_SECCOMP)
+    s.start.filter = filter_of(c.filter);
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0)
+        _exit(enter_filter(s.start.filter) ? 0 : errno);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            failed_call("waitpid");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        skip(std::string("no system call filter can be set here, as under qemu-user (prctl: ") +
+             (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was ended") +
+             ")");
+#elif defined(__linux__)
+    static_cast<void>(s);
+    skip("the driver was built without libseccomp (Debian: libseccomp-dev)");
+#else
+    static_cast<void>(s);
+    skip("no system call filter of Linux's kind on this system");
+#endif
 }
 
 void set_up_command(const Case &c, const std::vector<std::string> &command,
@@ -785,6 +1005,32 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         s.out_reader = private_fd(pipe_ends[0]);
         s.start.from[1] = private_fd(pipe_ends[1]);
         share(s, 1, pipe_ends[1]);
+        break;
+    case Out::packets:
+#if defined(__linux__) && defined(O_DIRECT)
+        if (pipe2(pipe_ends, O_DIRECT | O_CLOEXEC) < 0) {
+            if (errno == EINVAL)
+                skip("this kernel has no pipe that keeps each write apart (pipe2 with O_DIRECT, "
+                     "Linux 3.4)");
+            failed_call("pipe2");
+        }
+        s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
+        s.out_reader = pipe_ends[0];
+        s.packets = true;
+        break;
+#else
+        skip("no pipe here keeps each write apart (Linux's pipe2 with O_DIRECT does); the "
+             "program's own buffer holds the block, which leaves in one write when the buffer "
+             "is flushed at exit, no larger than the atomic size of any POSIX pipe (512 bytes)");
+#endif
+    case Out::stalled:
+        make_pipe(pipe_ends);
+        fill(pipe_ends[1]);
+        skip_unless_stall_seen(pipe_ends[1]);
+        s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
+        s.out_reader = pipe_ends[0];
         break;
     case Out::null:
         s.start.from[1] = open_private("/dev/null", O_WRONLY);
@@ -914,12 +1160,19 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     if (s.master >= 0)
         streams.push_back(
             Stream{s.master, c.out == Out::terminal ? &run.out : &run.screen, "the terminal"});
-    if (s.out_reader >= 0)
+    if (s.out_reader >= 0) {
         streams.push_back(Stream{s.out_reader, &run.out, "standard output"});
+        if (s.packets) {
+            run.writes = 0;
+            streams.back().writes = &run.writes;
+        }
+    }
     if (s.err_reader >= 0)
         streams.push_back(Stream{s.err_reader, &run.err, "standard error"});
     for (const Stream &stream : streams)
         checked(fcntl(stream.fd, F_SETFL, O_NONBLOCK), "fcntl");
+    // A stalled pipe is drained by nobody while the program runs.
+    bool read_late = c.read_after || c.out == Out::stalled;
 
     Tree tree(pid);
     using Clock = std::chrono::steady_clock;
@@ -928,7 +1181,18 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     int wait_status = 0;
     bool ended = false;
     for (;;) {
-        bool open = read_streams(streams, 10);
+        bool open = true;
+        if (read_late && !ended)
+            nap(10);
+        else
+            open = read_streams(streams, 10);
+        if (!ended && c.stop != Stop::none && !run.stop_sent && waiting_in_write(pid)) {
+            // As timeout, a service manager, Ctrl-C or a terminal gone
+            // signal the job that they started.
+            kill(-pid, stopper(c.stop).signal);
+            run.stop_sent = true;
+            deadline = Clock::now() + std::chrono::seconds(stop_limit);
+        }
         if (!ended && tree.ended(wait_status)) {
             ended = true;
             if (tree.others_left()) {
@@ -936,7 +1200,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
                 tree.kill_all();
             }
         } else if (!ended && Clock::now() > deadline) {
-            run.timed_out = true;
+            (run.stop_sent ? run.outlived_stop : run.timed_out) = true;
             tree.kill_all();
             tree.ended(wait_status);
             ended = true;
@@ -962,7 +1226,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
 }
 
 // What the program left in the folder that it was given to live in, if
-// any; then removes this driver's folders, whatever is in them.
+// any.
 void leave_folder(const Setup &s, Run &run)
 {
     if (DIR *folder = opendir(s.folder.c_str())) {
@@ -975,7 +1239,6 @@ void leave_folder(const Setup &s, Run &run)
         }
         closedir(folder);
     }
-    remove_folders(s);
 }
 
 // What the run left in the files and pipes that this driver kept.
@@ -1009,11 +1272,10 @@ void collect(Setup &s, Run &run)
         std::istringstream statuses(read_file(s.shell_statuses));
         for (int status = 0; statuses >> status;)
             run.statuses.push_back(status);
-        unlink(s.shell_out.c_str());
-        unlink(s.shell_statuses.c_str());
     }
     if (!s.top.empty())
         leave_folder(s, run);
+    remove_left_behind();
 }
 
 } // namespace
@@ -1023,12 +1285,18 @@ std::string delivered(const std::string &arg) { return arg; }
 Run launch(const Case &c, const std::vector<std::string> &command,
            const std::vector<std::string> &args, const std::string &full_device)
 {
+    if (c.detach != Detach::none)
+        skip("no console to start a program detached from on POSIX; the nearest, a program "
+             "with no controlling terminal started by one that holds a terminal, is every "
+             "case that is not in a terminal, such as pipe: the program leads a session of "
+             "its own");
     Run run;
     Setup s;
     // The terminal first, as the case is skipped where there is none, and
     // the command interpreter's files are made with the command.
     if (in_terminal(c))
         set_up_terminal(c, s, run);
+    set_up_filter(c, s);
     std::vector<std::string> words = command;
     set_up_folder(c, words, s);
     set_up_command(c, words, args, s);

@@ -89,20 +89,24 @@ int run_once(const Case &c, const std::vector<std::string> &command, const std::
 
 // Skips case C where the words in front of the program in COMMAND (a
 // launcher, an emulator) cannot themselves start as C starts the program:
-// without standard error, as valgrind cannot, or in a removed working
-// folder, where Debian's valgrind, a shell script, complains.  The case
-// would judge them, not the program.  They are tried with this driver's
-// echo in the program's place, which says nothing where they never
-// started it, and nothing on standard error where they started it well.
+// without standard error, as valgrind cannot, in a removed working folder,
+// where Debian's valgrind, a shell script, complains, or under a system
+// call filter.  The case would judge them, not the program.  They are
+// tried with this driver's echo in the program's place, which says nothing
+// where they never started it, and nothing on standard error where they
+// started it well.
 void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &command,
                                  const std::string &self)
 {
-    if (command.size() < 2 || (c.err != Err::closed && c.dir != Dir::removed))
+    if (command.size() < 2 ||
+        (c.err != Err::closed && c.dir != Dir::removed && c.filter == Filter::none))
         return;
     Case standing_in = c;
     standing_in.args = {"started"};
     Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
-    std::string where = c.err == Err::closed ? "without standard error" : "in a removed folder";
+    std::string where = c.err == Err::closed   ? "without standard error"
+                        : c.dir == Dir::removed ? "in a removed folder"
+                                                : "under a system call filter";
     if (run.code != 0 && run.out.empty())
         skip("what starts the program cannot start " + where + " (" + run.status +
              " with the echo in its place)");

@@ -105,10 +105,15 @@ std::string run_fault(const Run &run)
     return changed_state(run);
 }
 
+// What the stop that case C sends is, as a verdict names it.
+std::string stop_name(const Case &c) { return stopper(c.stop).name; }
+
 // What is wrong with the run of case C whatever the row asks for: a fault
 // of the run itself, or of what it left in its standard input and output.
 std::string fault_of(const Case &c, const Run &run)
 {
+    if (run.outlived_stop)
+        return "still running " + std::to_string(stop_limit) + " s after " + stop_name(c);
     std::string fault = run_fault(run);
     if (!fault.empty())
         return fault;
@@ -151,17 +156,18 @@ std::string console_fault(const std::string &sent, const std::string &block)
     return {};
 }
 
-// Why what a terminal whose standard output went elsewhere was SENT is not
-// nothing of the program's; empty if it is.  A pseudo console draws its
-// own empty screen, so there nothing the program wrote may show.
-std::string quiet_fault(const std::string &sent)
+// Why what a terminal whose standard output went elsewhere, to a file or
+// to a pipe (WHERE), was SENT is not nothing of the program's; empty if it
+// is.  A pseudo console draws its own empty screen, so there nothing the
+// program wrote may show.
+std::string quiet_fault(const std::string &sent, const std::string &where)
 {
     if (!platform.windows)
         return sent.empty() ? ""
-                            : "the terminal received output while standard output went to a file";
+                            : "the terminal received output while standard output went to " + where;
     Drawing drawing = read_drawing(sent);
     if (drawing.foreign != Drawing::Foreign::none || !drawing.text.empty())
-        return "the console showed something while standard output went to a file";
+        return "the console showed something while standard output went to " + where;
     return {};
 }
 
@@ -249,7 +255,10 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
     }
     if (c.out == Out::terminal)
         return judge_terminal(run, block);
-    fault = c.in == In::terminal ? quiet_fault(run.screen) : "";
+    // A program started detached by one that holds a console must leave
+    // that console as one at a prompt leaves it.
+    if (c.in == In::terminal || c.detach != Detach::none)
+        fault = quiet_fault(run.screen, c.out == Out::file ? "a file" : "a pipe");
     if (!fault.empty()) {
         show("terminal", run.screen);
         return fail(fault);
@@ -260,7 +269,26 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
         show("got", run.out);
         return fail(output_fault(c));
     }
+    if (run.writes > 1)
+        return fail("the block came in " + std::to_string(run.writes) + " writes, not one");
     return 0;
+}
+
+// Where the program was stopped while its write waited: it must end as what
+// was sent ends any program, whatever it had written by then.
+int judge_stopped(const Case &c, const Run &run)
+{
+    Stopper sent = stopper(c.stop);
+    bool ended = sent.signal != 0 ? run.signal == sent.signal : run.code == sent.code;
+    if (ended)
+        return 0;
+    std::string ending = sent.signal != 0 ? "ended by signal " + std::to_string(sent.signal) +
+                                                " (" + sent.name + ")"
+                                          : "exit status " + std::to_string(sent.code) +
+                                                " (ended by " + sent.name + ")";
+    show_run(c, run);
+    return fail(run.status + (run.stop_sent ? "" : " before its write waited") + ", not " +
+                ending);
 }
 
 // The block could not be delivered: the program must say so, and why.
@@ -289,6 +317,8 @@ int judge_case(const Case &c, const Run &run, const std::string &block)
         show_run(c, run);
         return fail(fault);
     }
+    if (c.stop != Stop::none)
+        return judge_stopped(c, run);
     if (c.cause == nullptr)
         return judge_delivered(c, run, block);
     return judge_write_error(c, run);

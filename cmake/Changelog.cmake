@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
 # CHANGELOG.md is the one record of the releases: each entry is headed
 # "## VERSION (YYYY-MM-DD HH:MM:SS UTC)", newest first, with its changes as
-# a list of "- " items below.  From it:
+# a list of "- " items below.  Above them all may stand an entry headed
+# "## Unreleased", for what has changed since the last release but ships
+# in none yet (a change to the tests alone, say): it is no release, so
+# nothing below reads it.  From the releases:
 #   - configuring stops unless the newest entry is for the project's version;
 #   - INTRO_SOURCE_DATE_EPOCH (seconds since 1970) and INTRO_RELEASE_DATE
 #     (YYYY-MM-DD) are the one time that release files may carry, so that
@@ -43,16 +46,23 @@ string(FIND "${_intro_rest}" "\n## " _intro_at)
 if(_intro_at EQUAL -1)
     message(FATAL_ERROR "${_intro_changelog} has no entry headed \"## VERSION (TIME)\"")
 endif()
+set(_intro_first TRUE)
 while(NOT _intro_at EQUAL -1)
     math(EXPR _intro_at "${_intro_at} + 4")
     string(SUBSTRING "${_intro_rest}" ${_intro_at} -1 _intro_rest)
     string(FIND "${_intro_rest}" "\n## " _intro_at)
     string(SUBSTRING "${_intro_rest}" 0 ${_intro_at} _intro_entry)
+    if(_intro_first AND _intro_entry MATCHES "^Unreleased\n\n- .*[^\n]\n*$")
+        set(_intro_first FALSE)
+        continue()
+    endif()
+    set(_intro_first FALSE)
     if(NOT _intro_entry MATCHES
             "^([^ \n]+) \\(([0-9]+)-([0-9][0-9])-([0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) UTC\\)\n\n(- .*[^\n])\n*$")
         string(REGEX MATCH "^[^\n]*" _intro_entry "${_intro_entry}")
         message(FATAL_ERROR "${_intro_changelog}: \"## ${_intro_entry}\" is not a heading "
-            "\"## VERSION (YYYY-MM-DD HH:MM:SS UTC)\" followed by a blank line and \"- \" items")
+            "\"## VERSION (YYYY-MM-DD HH:MM:SS UTC)\" followed by a blank line and \"- \" items, "
+            "nor the first entry's \"## Unreleased\" so followed")
     endif()
     set(_intro_version ${CMAKE_MATCH_1})
     set(_intro_items "${CMAKE_MATCH_8}")
@@ -85,9 +95,10 @@ if(NOT _intro_written STREQUAL _intro_debian)
 endif()
 
 if(NOT _intro_newest STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "${_intro_changelog} starts with version ${_intro_newest}, but the "
-        "project is version ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} "
-        "that says what changed, headed with the release time.")
+    message(FATAL_ERROR "${_intro_changelog}'s newest release is version ${_intro_newest}, but "
+        "the project is version ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} "
+        "that says what changed, headed with the release time (what stands under "
+        "\"## Unreleased\" becomes it).")
 endif()
 
 if(DEFINED _intro_given)

@@ -599,7 +599,8 @@ bool waiting_in_write(pid_t pid)
         std::string where;
         // The function's name has changed over the years (anon_pipe_write
         // in Linux 6.16).
-        waiting = waiting || (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos);
+        waiting = waiting ||
+                  (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos);
     }
     closedir(threads);
 #else
@@ -618,9 +619,12 @@ void fill(int fd)
     std::string text;
     while (text.size() < 4096)
         text += "another writer's line, not read yet\n";
-    for (std::size_t size : {text.size(), std::size_t{1}})
-        while (write(fd, text.data(), size) > 0)
-            continue;
+    for (std::size_t size : {text.size(), std::size_t{1}}) {
+        ssize_t n = 0;
+        do
+            n = write(fd, text.data(), size);
+        while (n > 0);
+    }
     if (errno != EAGAIN)
         failed_call("write");
     checked(fcntl(fd, F_SETFL, flags), "fcntl");
@@ -659,11 +663,11 @@ struct Setup {
     std::vector<char *> argv;
     std::vector<char *> envp;
     Start start;
-    int file = -1;       // standard output's file: collect reads it into run.out
-    int out_reader = -1; // standard output's pipe or socket: watch reads it into run.out
+    int file = -1;        // standard output's file: collect reads it into run.out
+    int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
     bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
-    int err_reader = -1; // standard error's pipe: watch reads it into run.err
-    int in_writer = -1;  // holds standard input's pipe open
+    int err_reader = -1;  // standard error's pipe: watch reads it into run.err
+    int in_writer = -1;   // holds standard input's pipe open
     // Standard input's pipe, where a line was typed ahead: collect reads
     // what is left into run.typed_left.
     int typed_copy = -1;
@@ -818,6 +822,7 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
 // The calls that Linux gained from 5.3 on, which a filter written before
 // them does not name; those that the library or the architecture does not
 // know are left out.
+// clang-format off
 const char *const newer_calls[] = {
     "clone3", "pidfd_open", "openat2", "pidfd_getfd", "faccessat2", "close_range",
     "process_madvise", "epoll_pwait2", "mount_setattr", "landlock_create_ruleset",
@@ -827,6 +832,7 @@ const char *const newer_calls[] = {
     "lsm_get_self_attr", "lsm_set_self_attr", "lsm_list_modules", "mseal", "setxattrat",
     "getxattrat", "listxattrat", "removexattrat", "open_tree_attr", "file_getattr",
     "file_setattr"};
+// clang-format on
 
 // The filter that F asks for, as the kernel takes it: every call allowed
 // but the newer ones, which fail with EPERM or ENOSYS.
@@ -1007,7 +1013,7 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         share(s, 1, pipe_ends[1]);
         break;
     case Out::packets:
-#if defined(__linux__) && defined(O_DIRECT)
+#if defined(__linux__)
         if (pipe2(pipe_ends, O_DIRECT | O_CLOEXEC) < 0) {
             if (errno == EINVAL)
                 skip("this kernel has no pipe that keeps each write apart (pipe2 with O_DIRECT, "

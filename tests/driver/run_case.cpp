@@ -104,7 +104,7 @@ void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &
     Case standing_in = c;
     standing_in.args = {"started"};
     Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
-    std::string where = c.err == Err::closed   ? "without standard error"
+    std::string where = c.err == Err::closed    ? "without standard error"
                         : c.dir == Dir::removed ? "in a removed folder"
                                                 : "under a system call filter";
     if (run.code != 0 && run.out.empty())

@@ -282,13 +282,12 @@ int judge_stopped(const Case &c, const Run &run)
     bool ended = sent.signal != 0 ? run.signal == sent.signal : run.code == sent.code;
     if (ended)
         return 0;
-    std::string ending = sent.signal != 0 ? "ended by signal " + std::to_string(sent.signal) +
-                                                " (" + sent.name + ")"
-                                          : "exit status " + std::to_string(sent.code) +
-                                                " (ended by " + sent.name + ")";
+    std::string ending =
+        sent.signal != 0
+            ? "ended by signal " + std::to_string(sent.signal) + " (" + sent.name + ")"
+            : "exit status " + std::to_string(sent.code) + " (ended by " + sent.name + ")";
     show_run(c, run);
-    return fail(run.status + (run.stop_sent ? "" : " before its write waited") + ", not " +
-                ending);
+    return fail(run.status + (run.stop_sent ? "" : " before its write waited") + ", not " + ending);
 }
 
 // The block could not be delivered: the program must say so, and why.

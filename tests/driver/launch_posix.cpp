@@ -597,8 +597,8 @@ bool waiting_in_write(pid_t pid)
     while (const dirent *entry = readdir(threads)) {
         std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
         std::string where;
-        // The function's name has changed over the years (anon_pipe_write
-        // in Linux 6.16).
+        // The kernel function's name has changed over the years: newer
+        // kernels, such as 6.18, say anon_pipe_write.
         waiting = waiting ||
                   (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos);
     }

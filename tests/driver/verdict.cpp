@@ -105,15 +105,16 @@ std::string run_fault(const Run &run)
     return changed_state(run);
 }
 
-// What the stop that case C sends is, as a verdict names it.
-std::string stop_name(const Case &c) { return stopper(c.stop).name; }
-
 // What is wrong with the run of case C whatever the row asks for: a fault
 // of the run itself, or of what it left in its standard input and output.
 std::string fault_of(const Case &c, const Run &run)
 {
-    if (run.outlived_stop)
-        return "still running " + std::to_string(stop_limit) + " s after " + stop_name(c);
+    if (run.outlived_stop) {
+        // Built up from its first words, where a literal in front would
+        // have GCC 12 warn falsely of overlapping copies (-Wrestrict).
+        std::string fault = "still running ";
+        return fault += std::to_string(stop_limit) + " s after " + stopper(c.stop).name;
+    }
     std::string fault = run_fault(run);
     if (!fault.empty())
         return fault;

@@ -28,6 +28,26 @@ namespace driver {
 
 const Platform platform{true, 0};
 
+// Windows has no signals to send a program; a console sends its programs
+// events, and one that no handler of the program's takes ends it with
+// STATUS_CONTROL_C_EXIT.  Ctrl-Break is the one that a starter may send to
+// the process group that it started alone, as SIGTERM is sent; nothing that
+// a program can be sent stands for a hang-up.
+Stopper stopper(Stop stop)
+{
+    auto ended = static_cast<int>(STATUS_CONTROL_C_EXIT);
+    switch (stop) {
+    case Stop::terminate:
+        return {"Ctrl-Break", 0, ended};
+    case Stop::interrupt:
+        return {"Ctrl-C", 0, ended};
+    case Stop::hang_up:
+    case Stop::none:
+        break;
+    }
+    return {"nothing", 0, 0};
+}
+
 namespace {
 
 std::wstring wide(const std::string &utf8)
@@ -129,6 +149,25 @@ void make_pipe(HANDLE &read_end, HANDLE &write_end)
         failed_call("CreatePipe");
 }
 
+// A pipe that keeps each write apart, as one message: a message-mode named
+// pipe, whose reading end this driver holds and whose writing end it opens
+// as a client, with the rights of an anonymous pipe's writing end.  Its name
+// is this driver's own, taken only once, so that nothing else connects; it
+// holds as much as an anonymous pipe does, so that a write waits no longer.
+void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
+{
+    static unsigned made = 0;
+    std::wstring name = L"\\\\.\\pipe\\intro-case-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(++made);
+    read_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                    PIPE_REJECT_REMOTE_CLIENTS,
+                                1, 0, 4096, 0, nullptr);
+    if (read_end == INVALID_HANDLE_VALUE)
+        failed_call("CreateNamedPipeW");
+    write_end = open_file(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+}
+
 using CreatePseudoConsoleFn = HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, void **);
 using ClosePseudoConsoleFn = void(WINAPI *)(void *);
 #ifndef PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
@@ -212,10 +251,11 @@ PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HAND
 }
 
 // Reads a pipe to its end on a thread of its own, so that no pipe fills up
-// while another is waited on.
+// while another is waited on; where the pipe keeps each write apart
+// (PACKETS), it counts them too.
 class Reader {
   public:
-    explicit Reader(HANDLE pipe) : pipe_(pipe)
+    explicit Reader(HANDLE pipe, bool packets = false) : pipe_(pipe), packets_(packets)
     {
         thread_ = CreateThread(nullptr, 0, &Reader::loop, this, 0, nullptr);
         if (thread_ == nullptr)
@@ -232,44 +272,104 @@ class Reader {
     // has not must outlive its thread: see abandon.
     bool ended(DWORD ms) { return WaitForSingleObject(thread_, ms) == WAIT_OBJECT_0; }
     [[nodiscard]] const std::string &bytes() const { return bytes_; }
+    [[nodiscard]] int writes() const { return writes_; }
 
   private:
+    // A message larger than the chunk comes in parts, each but the last
+    // with ERROR_MORE_DATA.  An empty message is no write of the block's,
+    // and does not end a pipe that keeps writes apart, as an empty read
+    // ends any other.
     static DWORD WINAPI loop(void *self)
     {
         auto *reader = static_cast<Reader *>(self);
         char chunk[4096];
         DWORD n = 0;
-        while (ReadFile(reader->pipe_, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        for (;;) {
+            bool whole = ReadFile(reader->pipe_, chunk, sizeof chunk, &n, nullptr) != FALSE;
+            if (!whole && GetLastError() != ERROR_MORE_DATA)
+                break;
+            if (whole && n == 0 && !reader->packets_)
+                break;
             reader->bytes_.append(chunk, n);
+            if (whole && n > 0 && reader->packets_)
+                ++reader->writes_;
+        }
         return 0;
     }
     HANDLE pipe_;
+    bool packets_;
     HANDLE thread_ = nullptr;
     std::string bytes_;
+    int writes_ = 0;
 };
 
 // Leaves a reader whose pipe another process still holds open to the end of
 // this process, as its thread may still be filling it.
 void abandon(std::unique_ptr<Reader> reader) { static_cast<void>(reader.release()); }
 
-// Whether any process of JOB other than PROGRAM is left.
-bool others_left(HANDLE job, DWORD program)
+// The processes of JOB other than PROGRAM, into LEFT; false where there
+// are more than the list's room for a few dozen, which already says that
+// some are left.
+bool others_in(HANDLE job, DWORD program, std::vector<DWORD> &left)
 {
-    // The list's header and room for a few dozen processes; a longer list
-    // already says that some are left.
     std::vector<ULONG_PTR> buffer(64);
     auto *ids = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST *>(buffer.data());
     if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, ids,
                                    static_cast<DWORD>(buffer.size() * sizeof buffer[0]), nullptr)) {
         if (GetLastError() != ERROR_MORE_DATA)
             failed_call("QueryInformationJobObject");
-        return true;
+        return false;
     }
     const ULONG_PTR *listed = ids->ProcessIdList;
     for (DWORD i = 0; i < ids->NumberOfProcessIdsInList; ++i)
         if (listed[i] != program)
-            return true;
-    return false;
+            left.push_back(static_cast<DWORD>(listed[i]));
+    return true;
+}
+
+// Whether any process of JOB other than PROGRAM is left.
+bool others_left(HANDLE job, DWORD program)
+{
+    std::vector<DWORD> left;
+    return !others_in(job, program, left) || !left.empty();
+}
+
+// Whether PROCESS runs the system's console host, whatever its folder.
+bool console_host(HANDLE process)
+{
+    wchar_t path[MAX_PATH + 1];
+    DWORD size = MAX_PATH + 1;
+    if (!QueryFullProcessImageNameW(process, 0, path, &size))
+        return false;
+    std::wstring name(path, size);
+    name.erase(0, name.find_last_of(L'\\') + 1);
+    return CompareStringOrdinal(name.c_str(), -1, L"conhost.exe", -1, TRUE) == CSTR_EQUAL;
+}
+
+// Waits, as long as the streams may take to settle, for the console hosts
+// of JOB where they are all that is left of it beside PROGRAM: the system
+// starts one in the job for a console of a program's own that has no
+// window (CREATE_NO_WINDOW), and it goes a moment after the last program
+// there.  Where any other process is left, none is waited for: it is seen
+// at once, with the host that it keeps.
+void let_console_hosts_go(HANDLE job, DWORD program)
+{
+    std::vector<DWORD> left;
+    if (!others_in(job, program, left))
+        return;
+    std::vector<HANDLE> opened;
+    bool others = false;
+    for (DWORD id : left) {
+        HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        if (process == nullptr)
+            continue; // gone already
+        others = others || !console_host(process);
+        opened.push_back(process);
+    }
+    if (!others && !opened.empty())
+        WaitForMultipleObjects(static_cast<DWORD>(opened.size()), opened.data(), TRUE, settle_ms);
+    for (HANDLE process : opened)
+        CloseHandle(process);
 }
 
 // Writes all of BYTES to H; ends the driver where it cannot.
@@ -373,12 +473,22 @@ std::string console_state(HANDLE in, HANDLE out)
            (cursor.bVisible ? ", shown" : ", hidden") + "\n";
 }
 
+// How the driver inside the pseudo console starts the program, for MODE:
+// with none of that console, as a program that holds one starts a helper
+// whose output it takes (3: DETACHED_PROCESS, 4: CREATE_NO_WINDOW), or
+// else as a program there.
+DWORD console_flags(std::uintptr_t mode)
+{
+    return mode == 3 ? DETACHED_PROCESS : mode == 4 ? CREATE_NO_WINDOW : 0;
+}
+
 // Inside the pseudo console: runs the command line that follows the report
 // pipe and the two handles in this process's own, with the console as its
 // standard input, those handles as its standard output and error (0: the
-// console), and ends with its exit status.  It writes the console's state
-// before the run, a blank line, and the state after it to the report pipe,
-// for the driver outside to compare.
+// console), and ends with its exit status; a program started detached has
+// the null device as its standard input instead.  It writes the console's
+// state before the run, a blank line, and the state after it to the report
+// pipe, for the driver outside to compare.
 int run_in_console()
 {
     std::wstring line = GetCommandLineW();
@@ -389,6 +499,7 @@ int run_in_console()
     std::uintptr_t mode = next_number(line);
     bool shell = mode == 1;
     bool alone = mode == 2;
+    DWORD detached = console_flags(mode);
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE console_in =
         CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -417,9 +528,16 @@ int run_in_console()
     if (!alone)
         write_all(report, console_state(console_in, console_out) + "\n",
                   "WriteFile to the report pipe");
+    HANDLE in = console_in;
+    if (detached != 0) {
+        in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                         OPEN_EXISTING, 0, nullptr);
+        if (in == INVALID_HANDLE_VALUE)
+            failed_call("CreateFileW NUL");
+    }
     PROCESS_INFORMATION process =
-        start_process(line, console_in, out != nullptr ? out : console_out,
-                      err != nullptr ? err : console_out, 0, nullptr, nullptr);
+        start_process(line, in, out != nullptr ? out : console_out,
+                      err != nullptr ? err : console_out, detached, nullptr, nullptr);
     if (alone) {
         // This helper leaves the console before the program runs, so that
         // the program finds itself the only process there, as a program
@@ -462,9 +580,11 @@ struct Streams {
     HANDLE typed_copy = nullptr; // standard input's pipe, where a line was typed ahead
     HANDLE file = nullptr;       // standard output's file, to read
     HANDLE written = nullptr;    // the program's handle to that file, whose pointer it shares
-    HANDLE out_pipe = nullptr;   // what standard output's pipe or the console sends
+    HANDLE out_pipe = nullptr;   // what standard output's pipe sends
+    bool packets = false;        // that pipe keeps each write apart, to count
     HANDLE err_pipe = nullptr;
-    HANDLE report = nullptr; // what the driver inside the pseudo console reports
+    HANDLE console_pipe = nullptr; // what the pseudo console sends
+    HANDLE report = nullptr;       // what the driver inside the pseudo console reports
     void *console = nullptr;
     ClosePseudoConsoleFn close_console = nullptr;
     // What the command interpreter writes: the program's output, and the
@@ -543,6 +663,20 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
     case Out::socket:
         skip("no program is handed a socket as its standard output on Windows: a service "
              "there has none, and a service manager's log is no stream");
+    case Out::packets:
+        make_message_pipe(s.out_pipe, s.out);
+        inheritable(s.out);
+        s.packets = true;
+        break;
+    case Out::stalled:
+        if (c.stop == Stop::hang_up)
+            skip("Windows has no hang-up that a program can be sent: GenerateConsoleCtrlEvent "
+                 "sends only Ctrl-C and Ctrl-Break, and a console sends CTRL_CLOSE_EVENT only "
+                 "as it goes away with every program in it");
+        skip("this driver sends no console event to a program whose write waits: Wine, where "
+             "it is tested, ends a program on Ctrl-C with exit status 0, not "
+             "STATUS_CONTROL_C_EXIT, or not at all while it waits in a C runtime write, and "
+             "cannot send Ctrl-Break");
     case Out::terminal:
         break;
     case Out::shell:
@@ -570,13 +704,18 @@ void set_up_folder(const Case &c, Streams &s)
     }
 }
 
-// Standard input as case C asks for it, but for a terminal's, which the
-// pseudo console's set-up gives.
+// Whether case C starts the program from inside a pseudo console: in it,
+// as a terminal, or from a program there that holds it, detached.
+bool inside_console(const Case &c) { return in_terminal(c) || c.detach != Detach::none; }
+
+// Standard input as case C asks for it, but for one that the driver inside
+// the pseudo console gives: the console, or the null device of a program
+// that it starts detached.
 void set_up_input(const Case &c, Streams &s, Run &run)
 {
     switch (c.in) {
     case In::null:
-        if (!in_terminal(c))
+        if (!inside_console(c))
             s.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
         break;
     case In::socket: // Out::socket skips the case first
@@ -654,11 +793,12 @@ std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
 // in a pseudo console keeps the standard handles of whoever started it (Wine
 // gives it this driver's), so the program is started by the driver inside,
 // as a command prompt there would start it, with the console as its
-// standard input.  Its standard output is the console in the terminal case
-// and for the command interpreter, and otherwise what the row says; its
-// standard error is the console where it runs at a prompt, and otherwise
-// what the row says, so that in the terminal case the console receives
-// standard output alone.
+// standard input; or, where the row starts it detached, as a build tool
+// there would start a helper, with the null device.  Its standard output is
+// the console in the terminal case and for the command interpreter, and
+// otherwise what the row says; its standard error is the console where it
+// runs at a prompt, and otherwise what the row says, so that in the
+// terminal case the console receives standard output alone.
 std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
 {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
@@ -675,7 +815,7 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     HANDLE console_in = nullptr;
     HANDLE console_out = nullptr;
     make_pipe(console_in, s.keep);
-    make_pipe(s.out_pipe, console_out);
+    make_pipe(s.console_pipe, console_out);
     HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &s.console);
     if (FAILED(made)) {
         char code[16];
@@ -699,7 +839,11 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     s.in = nullptr;
     s.out = nullptr;
     auto number = [](HANDLE h) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(h)); };
-    const wchar_t *mode = c.out == Out::shell ? L" 1 " : c.alone ? L" 2 " : L" 0 ";
+    const wchar_t *mode = c.out == Out::shell             ? L" 1 "
+                          : c.alone                       ? L" 2 "
+                          : c.detach == Detach::detached  ? L" 3 "
+                          : c.detach == Detach::no_window ? L" 4 "
+                                                          : L" 0 ";
     return quoted(own_path()) + in_console + number(report_writer) + L" " + number(out) + L" " +
            number(err) + mode + line;
 }
@@ -771,9 +915,12 @@ void wait_for(HANDLE job, PROCESS_INFORMATION process, Run &run)
         run.timed_out = true;
         TerminateJobObject(job, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
-    } else if (others_left(job, process.dwProcessId)) {
-        run.outlived = true;
-        TerminateJobObject(job, 1);
+    } else {
+        let_console_hosts_go(job, process.dwProcessId);
+        if (others_left(job, process.dwProcessId)) {
+            run.outlived = true;
+            TerminateJobObject(job, 1);
+        }
     }
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
@@ -940,13 +1087,30 @@ PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Str
     return process;
 }
 
-// Once the run is over: what came through standard output's pipe or the
-// console (OUT, if any) and standard error's (ERR, if any), where each has
-// ended within the time that they may take to settle; otherwise the first
-// stream that was held open.  What the console sent is standard output only in
-// the terminal case.
-void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
-                std::unique_ptr<Reader> err, Run &run)
+// The readers of one run's pipes; each is missing where its pipe is.
+struct Readers {
+    std::unique_ptr<Reader> console;
+    std::unique_ptr<Reader> out;
+    std::unique_ptr<Reader> err;
+};
+
+// Starts reading standard output's and standard error's pipes of S, of
+// those that there are.
+void start_reading(const Streams &s, Readers &readers)
+{
+    if (s.out_pipe != nullptr)
+        readers.out = std::make_unique<Reader>(s.out_pipe, s.packets);
+    if (s.err_pipe != nullptr)
+        readers.err = std::make_unique<Reader>(s.err_pipe);
+}
+
+// Once the run is over: what came through the pseudo console, standard
+// output's pipe and standard error's, of those that there are, where each
+// has ended within the time that they may take to settle; otherwise the
+// first stream that was held open.  What the console sent is standard
+// output only in the terminal case.  Where standard output's pipe keeps
+// each write apart, how many writes came.
+void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
 {
     ULONGLONG settled = GetTickCount64() + settle_ms;
     if (s.console != nullptr)
@@ -957,22 +1121,22 @@ void read_pipes(const Case &c, const Streams &s, std::unique_ptr<Reader> out,
         ULONGLONG now = GetTickCount64();
         return static_cast<DWORD>(now < settled ? settled - now : 0);
     };
-    if (out && out->ended(left())) {
-        if (in_terminal(c) && c.out != Out::terminal)
-            run.screen = out->bytes();
-        else
-            run.out = out->bytes();
-    } else if (out) {
-        abandon(std::move(out));
-        run.held_open = in_terminal(c) ? "the pseudo console" : "standard output";
-    }
-    if (err && err->ended(left())) {
-        run.err = err->bytes();
-    } else if (err) {
-        abandon(std::move(err));
+    auto take = [&](std::unique_ptr<Reader> &reader, std::string &bytes, const char *stream) {
+        if (!reader)
+            return;
+        if (reader->ended(left())) {
+            bytes = reader->bytes();
+            return;
+        }
+        abandon(std::move(reader));
         if (run.held_open.empty())
-            run.held_open = "standard error";
-    }
+            run.held_open = stream;
+    };
+    take(readers.console, c.out == Out::terminal ? run.out : run.screen, "the pseudo console");
+    take(readers.out, run.out, "standard output");
+    take(readers.err, run.err, "standard error");
+    if (s.packets && readers.out)
+        run.writes = readers.out->writes();
 }
 
 } // namespace
@@ -982,6 +1146,9 @@ std::string delivered(const std::string &arg) { return utf8(wide(arg)); }
 Run launch(const Case &c, const std::vector<std::string> &command,
            const std::vector<std::string> &args, const std::string &full_device)
 {
+    if (c.filter != Filter::none)
+        skip("Windows has no system call filter of Linux's kind (seccomp) to start a program "
+             "under");
     std::vector<std::string> words(command);
     words.insert(words.end(), args.begin(), args.end());
     Run run;
@@ -991,19 +1158,23 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     set_up_input(c, s, run);
     set_up_error(c, s);
     std::wstring line = c.out == Out::shell ? set_up_shell(words, s) : command_line(words);
-    if (in_terminal(c))
+    if (inside_console(c))
         line = set_up_console(c, s, line);
 
     HANDLE job = make_job();
     PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c, s.folder));
-    std::unique_ptr<Reader> err_reader;
-    if (s.err_pipe != nullptr)
-        err_reader = std::make_unique<Reader>(s.err_pipe);
-    std::unique_ptr<Reader> out_reader;
-    if (s.out_pipe != nullptr)
-        out_reader = std::make_unique<Reader>(s.out_pipe);
+    Readers readers;
+    // A pseudo console draws only while what it sends is taken.
+    if (s.console_pipe != nullptr)
+        readers.console = std::make_unique<Reader>(s.console_pipe);
+    // As a starter that waits and then reads, nothing is taken from the
+    // program's pipes until it and all it started have gone.
+    if (!c.read_after)
+        start_reading(s, readers);
     wait_for(job, process, run);
-    read_pipes(c, s, std::move(out_reader), std::move(err_reader), run);
+    if (c.read_after)
+        start_reading(s, readers);
+    read_pipes(c, s, std::move(readers), run);
     CloseHandle(job);
 
     if (s.report != nullptr)

@@ -45,13 +45,15 @@ const char *const usage =
     "       run_case --late-write\n"
     "         (Windows) that child: writes one byte to standard output 300 ms on\n"
     "       run_case --in-console REPORT OUT ERR MODE COMMAND-LINE\n"
-    "         (Windows) inside a terminal case's pseudo console: runs\n"
-    "         COMMAND-LINE there with the handles OUT and ERR as its standard\n"
-    "         output and error (0: the console), and writes the console's state\n"
-    "         from before and after it to the pipe REPORT; where MODE is 1,\n"
-    "         the command interpreter runs there once first, and where it is 2,\n"
-    "         this helper leaves the console to the program alone and reports\n"
-    "         nothing\n";
+    "         (Windows) inside the pseudo console of a case that runs the program in\n"
+    "         a terminal or from one: runs COMMAND-LINE there with the handles OUT\n"
+    "         and ERR as its standard output and error (0: the console), and writes\n"
+    "         the console's state from before and after it to the pipe REPORT; where\n"
+    "         MODE is 1, the command interpreter runs there once first, where it is\n"
+    "         2, this helper leaves the console to the program alone and reports\n"
+    "         nothing, and where it is 3 or 4, it starts the program with none of\n"
+    "         the console (3: DETACHED_PROCESS, 4: CREATE_NO_WINDOW) and the null\n"
+    "         device as its standard input\n";
 
 // A usage error: what was wrong, then every mode.
 [[noreturn]] void misused(const std::string &what)

@@ -87,6 +87,8 @@ const std::vector<Case> &case_table()
     {.name = "started-no-window", .out = Out::pipe, .detach = Detach::no_window},
     {.name = "syscalls-refused", .out = Out::pipe, .filter = Filter::refused},
     {.name = "syscalls-unknown", .out = Out::pipe, .filter = Filter::unknown},
+    {.name = "slow-reader", .out = Out::stalled},
+    {.name = "sandbox-limits", .out = Out::pipe, .read_after = true, .limited = true},
     };
     // clang-format on
     return rows;

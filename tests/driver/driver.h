@@ -34,8 +34,10 @@ namespace driver {
 // up to its atomic size whole: a packet-mode pipe on Linux, a message-mode
 // named pipe on Windows.  "stalled" is a pipe that is already full when the
 // program starts, of another writer's output that the reader has not taken
-// yet, so that the program's write waits; nothing is taken from it until
-// the program has ended.
+// yet, so that the program's write waits: where the row stops the program,
+// nothing is taken from it until the program has ended; otherwise the
+// reader comes back busy_reader seconds after the write was seen waiting,
+// as a reader busy elsewhere does, and takes it all.
 enum class Out {
     file,
     pipe,
@@ -142,6 +144,11 @@ struct Case {
     Stop stop = Stop::none;
     Detach detach = Detach::none;
     Filter filter = Filter::none;
+    // Whether the program runs under the limits that a sandbox which runs
+    // programs for others (an online judge, a build sandbox) sets it: few
+    // descriptors, a small address space, seconds of processor time, small
+    // files, no core dump.
+    bool limited = false;
 };
 
 // Whether case C runs the program in a terminal.
@@ -157,6 +164,8 @@ constexpr int limit = 30;
 constexpr int settle_ms = 2000;
 // Seconds that the program may take to end once what stops it was sent.
 constexpr int stop_limit = 5;
+// Seconds that a busy reader leaves a stalled program's write waiting.
+constexpr int busy_reader = 3;
 
 // What a typed-ahead line holds.
 constexpr const char *typed_ahead = "typed ahead\n";

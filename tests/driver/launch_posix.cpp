@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -156,7 +157,35 @@ struct Start {
     // The system call filter that it runs under, as instructions for the
     // kernel; none where empty.
     std::vector<char> filter;
+    bool limited = false; // under a sandbox's limits
 };
+
+// The limits of a sandbox that runs programs for others, as an online
+// judge or a build sandbox sets them: a handful of descriptors, 64 MiB of
+// address space, 2 s of processor time (SIGXCPU, then a second later
+// SIGKILL), 1 MiB files and no core dump.
+struct Limit {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+const Limit sandbox_limits[] = {{RLIMIT_NOFILE, 8, 8},
+                                {RLIMIT_AS, rlim_t{64} << 20, rlim_t{64} << 20},
+                                {RLIMIT_CPU, 2, 3},
+                                {RLIMIT_FSIZE, rlim_t{1} << 20, rlim_t{1} << 20},
+                                {RLIMIT_CORE, 0, 0}};
+
+// Puts this process under the sandbox's limits, between fork and exec too;
+// false where the system refuses.
+bool enter_limits()
+{
+    for (const Limit &limit : sandbox_limits) {
+        rlimit value{limit.soft, limit.hard};
+        if (setrlimit(limit.resource, &value) != 0)
+            return false;
+    }
+    return true;
+}
 
 // Puts this process under FILTER, where it is not empty, between fork and
 // exec too; false where the system refuses.
@@ -240,8 +269,8 @@ bool become(uid_t uid, gid_t gid)
         }
         setpgid(0, 0);
     }
-    // Last, so that nothing above is what the filter judges.
-    if (!enter_filter(start.filter))
+    // Last, so that nothing above is what the limits and the filter judge.
+    if ((start.limited && !enter_limits()) || !enter_filter(start.filter))
         _exit(126);
     execve(start.program, start.argv, start.envp);
     _exit(127);
@@ -611,23 +640,24 @@ bool waiting_in_write(pid_t pid)
 
 // Fills the pipe whose writing end is FD to the last byte, as another
 // writer's output that nobody has read yet fills it, so that a write of
-// any size waits.
-void fill(int fd)
+// any size waits; gives what it wrote.
+std::string fill(int fd)
 {
     int flags = checked(fcntl(fd, F_GETFL), "fcntl");
     checked(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "fcntl");
     std::string text;
     while (text.size() < 4096)
         text += "another writer's line, not read yet\n";
+    std::string written;
     for (std::size_t size : {text.size(), std::size_t{1}}) {
         ssize_t n = 0;
-        do
-            n = write(fd, text.data(), size);
-        while (n > 0);
+        while ((n = write(fd, text.data(), size)) > 0)
+            written.append(text, 0, static_cast<std::size_t>(n));
     }
     if (errno != EAGAIN)
         failed_call("write");
     checked(fcntl(fd, F_SETFL, flags), "fcntl");
+    return written;
 }
 
 // Skips a stalled case unless this driver can see a process wait in its
@@ -666,8 +696,11 @@ struct Setup {
     int file = -1;        // standard output's file: collect reads it into run.out
     int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
     bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
-    int err_reader = -1;  // standard error's pipe: watch reads it into run.err
-    int in_writer = -1;   // holds standard input's pipe open
+    // What filled that pipe before the program started, which watch takes
+    // away from the front of run.out.
+    std::string filler;
+    int err_reader = -1; // standard error's pipe: watch reads it into run.err
+    int in_writer = -1;  // holds standard input's pipe open
     // Standard input's pipe, where a line was typed ahead: collect reads
     // what is left into run.typed_left.
     int typed_copy = -1;
@@ -928,6 +961,7 @@ void set_up_command(const Case &c, const std::vector<std::string> &command,
     // case asks for that.
     s.start.sigpipe_ignored = c.out == Out::broken;
     s.start.background = c.background;
+    s.start.limited = c.limited;
     s.start.open_max = open_max();
 }
 
@@ -1032,7 +1066,7 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
 #endif
     case Out::stalled:
         make_pipe(pipe_ends);
-        fill(pipe_ends[1]);
+        s.filler = fill(pipe_ends[1]);
         skip_unless_stall_seen(pipe_ends[1]);
         s.start.from[1] = pipe_ends[1];
         share(s, 1, pipe_ends[1]);
@@ -1177,8 +1211,10 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
         streams.push_back(Stream{s.err_reader, &run.err, "standard error"});
     for (const Stream &stream : streams)
         checked(fcntl(stream.fd, F_SETFL, O_NONBLOCK), "fcntl");
-    // A stalled pipe is drained by nobody while the program runs.
+    // A stalled pipe is drained by nobody while the program runs, unless
+    // its reader comes back.
     bool read_late = c.read_after || c.out == Out::stalled;
+    bool returns = c.out == Out::stalled && c.stop == Stop::none;
 
     Tree tree(pid);
     using Clock = std::chrono::steady_clock;
@@ -1198,6 +1234,11 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
             kill(-pid, stopper(c.stop).signal);
             run.stop_sent = true;
             deadline = Clock::now() + std::chrono::seconds(stop_limit);
+        }
+        if (!ended && returns && waiting_in_write(pid)) {
+            returns = false;
+            nap(busy_reader * 1000);
+            read_late = c.read_after;
         }
         if (!ended && tree.ended(wait_status)) {
             ended = true;
@@ -1228,6 +1269,8 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     for (const Stream &stream : streams)
         if (stream.fd >= 0)
             close(stream.fd);
+    if (run.out.compare(0, s.filler.size(), s.filler) == 0)
+        run.out.erase(0, s.filler.size());
     return wait_status;
 }
 

@@ -92,28 +92,32 @@ int run_once(const Case &c, const std::vector<std::string> &command, const std::
 // Skips case C where the words in front of the program in COMMAND (a
 // launcher, an emulator) cannot themselves start as C starts the program:
 // without standard error, as valgrind cannot, in a removed working folder,
-// where Debian's valgrind, a shell script, complains, or under a system
-// call filter.  The case would judge them, not the program.  They are
-// tried with this driver's echo in the program's place, which says nothing
-// where they never started it, and nothing on standard error where they
-// started it well.
+// where Debian's valgrind, a shell script, complains, under a system call
+// filter or under a sandbox's limits.  The case would judge them, not the
+// program.  They are tried with this driver's echo in the program's place,
+// which says nothing where they never started it, and nothing on standard
+// error where they started it well.  Under a sandbox's limits the echo is
+// tried alone too, as a program of this build: a sanitizer's runtime needs
+// more room than any such sandbox gives.
 void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &command,
                                  const std::string &self)
 {
-    if (command.size() < 2 ||
-        (c.err != Err::closed && c.dir != Dir::removed && c.filter == Filter::none))
+    bool launched = command.size() >= 2;
+    if (!c.limited &&
+        (!launched || (c.err != Err::closed && c.dir != Dir::removed && c.filter == Filter::none)))
         return;
     Case standing_in = c;
     standing_in.args = {"started"};
     Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
     std::string where = c.err == Err::closed    ? "without standard error"
                         : c.dir == Dir::removed ? "in a removed folder"
+                        : c.limited             ? "under a sandbox's limits"
                                                 : "under a system call filter";
+    std::string what = launched ? "what starts the program" : "a program of this build";
     if (run.code != 0 && run.out.empty())
-        skip("what starts the program cannot start " + where + " (" + run.status +
-             " with the echo in its place)");
+        skip(what + " cannot start " + where + " (" + run.status + " with the echo in its place)");
     if (!run.err.empty())
-        skip("what starts the program complains when it starts " + where + ": " +
+        skip(what + " complains when it starts " + where + ": " +
              run.err.substr(0, run.err.find('\n')));
 }
 

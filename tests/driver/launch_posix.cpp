@@ -179,9 +179,9 @@ const Limit sandbox_limits[] = {{RLIMIT_NOFILE, 8, 8},
 // false where the system refuses.
 bool enter_limits()
 {
-    for (const Limit &limit : sandbox_limits) {
-        rlimit value{limit.soft, limit.hard};
-        if (setrlimit(limit.resource, &value) != 0)
+    for (const Limit &each : sandbox_limits) {
+        rlimit value{each.soft, each.hard};
+        if (setrlimit(each.resource, &value) != 0)
             return false;
     }
     return true;

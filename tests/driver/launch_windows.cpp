@@ -168,6 +168,109 @@ void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
     write_end = open_file(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
 }
 
+// Milliseconds from now to DEADLINE, a time of GetTickCount64's; 0 once it
+// has passed.
+DWORD until(ULONGLONG deadline)
+{
+    ULONGLONG now = GetTickCount64();
+    return static_cast<DWORD>(now < deadline ? deadline - now : 0);
+}
+
+// Whether a write to the pipe whose writing end is H waits for room
+// (PIPE_WAIT) or takes only what fits (PIPE_NOWAIT), for whoever holds it.
+void set_pipe_mode(HANDLE h, DWORD mode)
+{
+    if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr))
+        failed_call("SetNamedPipeHandleState");
+}
+
+// Fills the pipe whose writing end is H to the last byte, as the output of
+// an earlier writer that the reader has not taken yet fills it, so that
+// the program's first write waits, however small; gives what it wrote.
+// Only a pipe that does not wait says where its room ends, so it waits
+// again before anything else is given it.
+std::string fill(HANDLE h)
+{
+    std::string lines;
+    for (int line = 1; lines.size() < 4096; ++line)
+        lines += "line " + std::to_string(line) + " of an earlier writer's, still unread\n";
+    set_pipe_mode(h, PIPE_NOWAIT);
+    std::string filler;
+    for (std::size_t piece : {lines.size(), std::size_t{1}}) {
+        for (;;) {
+            DWORD n = 0;
+            if (!WriteFile(h, lines.data(), static_cast<DWORD>(piece), &n, nullptr))
+                failed_call("WriteFile to a pipe that does not wait");
+            if (n == 0)
+                break;
+            filler.append(lines, 0, n);
+        }
+    }
+    set_pipe_mode(h, PIPE_WAIT);
+    return filler;
+}
+
+// Whether a write waits on the pipe whose reading end is H, which holds
+// FILLED bytes where it is full: what a waiting write would add counts as
+// held already.
+bool write_waits(HANDLE h, std::size_t filled)
+{
+    DWORD held = 0;
+    return PeekNamedPipe(h, nullptr, 0, nullptr, &held, nullptr) && held > filled;
+}
+
+// A thread's one-byte write to PIPE, a writing end, which waits where the
+// pipe is full.
+DWORD WINAPI write_a_byte(void *pipe)
+{
+    DWORD n = 0;
+    return WriteFile(static_cast<HANDLE>(pipe), "x", 1, &n, nullptr) ? 0 : 1;
+}
+
+// Skips a stalled case unless this driver sees a write of its own wait on
+// a full pipe: a reader that cannot tell when the program's write waits
+// would never come back until the time limit.  A write that has gone
+// through a moment after it was seen did not wait at all.  The pipe is
+// emptied until the write has gone through, so that the thread ends; one
+// that does not end in time keeps the pipe to the end of this driver.
+void skip_unless_stall_seen()
+{
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    make_pipe(read_end, write_end);
+    std::size_t filled = fill(write_end).size();
+    HANDLE writer = CreateThread(nullptr, 0, &write_a_byte, write_end, 0, nullptr);
+    if (writer == nullptr)
+        failed_call("CreateThread");
+    ULONGLONG give_up = GetTickCount64() + 5000;
+    bool seen = false;
+    while (!seen && until(give_up) > 0) {
+        Sleep(5);
+        seen = write_waits(read_end, filled);
+    }
+    seen = seen && WaitForSingleObject(writer, 100) == WAIT_TIMEOUT;
+    give_up = GetTickCount64() + 5000;
+    bool ended = false;
+    while (!ended && until(give_up) > 0) {
+        DWORD held = 0;
+        if (PeekNamedPipe(read_end, nullptr, 0, nullptr, &held, nullptr) && held > 0) {
+            char chunk[4096];
+            DWORD n = 0;
+            ReadFile(read_end, chunk, std::min<DWORD>(held, sizeof chunk), &n, nullptr);
+        }
+        ended = WaitForSingleObject(writer, 5) == WAIT_OBJECT_0;
+    }
+    if (ended) {
+        CloseHandle(writer);
+        CloseHandle(write_end);
+        CloseHandle(read_end);
+    }
+    if (!seen)
+        skip("this system does not show a write that waits on a full pipe as bytes that the "
+             "pipe holds (PeekNamedPipe), so nothing here can tell when the program's write "
+             "waits");
+}
+
 using CreatePseudoConsoleFn = HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, void **);
 using ClosePseudoConsoleFn = void(WINAPI *)(void *);
 #ifndef PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
@@ -582,6 +685,9 @@ struct Streams {
     HANDLE written = nullptr;    // the program's handle to that file, whose pointer it shares
     HANDLE out_pipe = nullptr;   // what standard output's pipe sends
     bool packets = false;        // that pipe keeps each write apart, to count
+    // What filled that pipe before the program started, which is taken off
+    // the front of what it sends.
+    std::string filler;
     HANDLE err_pipe = nullptr;
     HANDLE console_pipe = nullptr; // what the pseudo console sends
     HANDLE report = nullptr;       // what the driver inside the pseudo console reports
@@ -673,10 +779,18 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
             skip("Windows has no hang-up that a program can be sent: GenerateConsoleCtrlEvent "
                  "sends only Ctrl-C and Ctrl-Break, and a console sends CTRL_CLOSE_EVENT only "
                  "as it goes away with every program in it");
-        skip("this driver sends no console event to a program whose write waits: Wine, where "
-             "it is tested, ends a program on Ctrl-C with exit status 0, not "
-             "STATUS_CONTROL_C_EXIT, or not at all while it waits in a C runtime write, and "
-             "cannot send Ctrl-Break");
+        if (c.stop != Stop::none)
+            skip("this driver sends no console event to a program whose write waits: Wine, "
+                 "where it is tested, ends a program on Ctrl-C with exit status 0, not "
+                 "STATUS_CONTROL_C_EXIT, or not at all while it waits in a C runtime write, and "
+                 "cannot send Ctrl-Break");
+        // Full before the program is given it; launch reads it only once
+        // the program's write has waited there.
+        skip_unless_stall_seen();
+        make_pipe(s.out_pipe, s.out);
+        s.filler = fill(s.out);
+        inheritable(s.out);
+        break;
     case Out::terminal:
         break;
     case Out::shell:
@@ -906,12 +1020,25 @@ HANDLE make_job()
     return job;
 }
 
-// Waits for the PROCESS of JOB as long as the limit says, and kills the job
-// where it is still running or has left another process; says so in RUN,
-// with how the process ended.
-void wait_for(HANDLE job, PROCESS_INFORMATION process, Run &run)
+// Whether the program's write is seen waiting on the stalled pipe of S
+// before DEADLINE, while PROCESS runs; false where it ends first.
+bool seen_waiting(const Streams &s, HANDLE process, ULONGLONG deadline)
 {
-    if (WaitForSingleObject(process.hProcess, limit * 1000) != WAIT_OBJECT_0) {
+    while (WaitForSingleObject(process, std::min<DWORD>(10, until(deadline))) == WAIT_TIMEOUT) {
+        if (write_waits(s.out_pipe, s.filler.size()))
+            return true;
+        if (until(deadline) == 0)
+            return false;
+    }
+    return false;
+}
+
+// Waits for the PROCESS of JOB until DEADLINE, the time limit, and kills
+// the job where it is still running or has left another process; says so
+// in RUN, with how the process ended.
+void wait_for(HANDLE job, PROCESS_INFORMATION process, ULONGLONG deadline, Run &run)
+{
+    if (WaitForSingleObject(process.hProcess, until(deadline)) != WAIT_OBJECT_0) {
         run.timed_out = true;
         TerminateJobObject(job, 1);
         WaitForSingleObject(process.hProcess, INFINITE);
@@ -1117,14 +1244,10 @@ void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
         s.close_console(s.console);
     if (s.keep != nullptr)
         CloseHandle(s.keep);
-    auto left = [&] {
-        ULONGLONG now = GetTickCount64();
-        return static_cast<DWORD>(now < settled ? settled - now : 0);
-    };
     auto take = [&](std::unique_ptr<Reader> &reader, std::string &bytes, const char *stream) {
         if (!reader)
             return;
-        if (reader->ended(left())) {
+        if (reader->ended(until(settled))) {
             bytes = reader->bytes();
             return;
         }
@@ -1134,6 +1257,9 @@ void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
     };
     take(readers.console, c.out == Out::terminal ? run.out : run.screen, "the pseudo console");
     take(readers.out, run.out, "standard output");
+    // What filled a stalled pipe is no write of the program's.
+    if (run.out.compare(0, s.filler.size(), s.filler) == 0)
+        run.out.erase(0, s.filler.size());
     take(readers.err, run.err, "standard error");
     if (s.packets && readers.out)
         run.writes = readers.out->writes();
@@ -1149,6 +1275,11 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     if (c.filter != Filter::none)
         skip("Windows has no system call filter of Linux's kind (seccomp) to start a program "
              "under");
+    if (c.limited)
+        skip("the sandbox's limits are POSIX resource limits (setrlimit), which Windows has no "
+             "counterpart of for a single program started this way: a job object limits its "
+             "memory and processor time, but not its handles or the size of the files it "
+             "writes");
     std::vector<std::string> words(command);
     words.insert(words.end(), args.begin(), args.end());
     Run run;
@@ -1163,16 +1294,26 @@ Run launch(const Case &c, const std::vector<std::string> &command,
 
     HANDLE job = make_job();
     PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c, s.folder));
+    ULONGLONG deadline = GetTickCount64() + limit * 1000ULL;
     Readers readers;
     // A pseudo console draws only while what it sends is taken.
     if (s.console_pipe != nullptr)
         readers.console = std::make_unique<Reader>(s.console_pipe);
     // As a starter that waits and then reads, nothing is taken from the
-    // program's pipes until it and all it started have gone.
-    if (!c.read_after)
+    // program's pipes until it and all it started have gone.  A reader
+    // busy elsewhere takes nothing from a stalled pipe either, unless it
+    // comes back, busy_reader seconds after the program's write was seen
+    // waiting there.
+    bool read_late = c.read_after || c.out == Out::stalled;
+    if (!read_late)
         start_reading(s, readers);
-    wait_for(job, process, run);
-    if (c.read_after)
+    if (c.out == Out::stalled && !c.read_after && seen_waiting(s, process.hProcess, deadline)) {
+        Sleep(std::min<DWORD>(busy_reader * 1000, until(deadline)));
+        start_reading(s, readers);
+        read_late = false;
+    }
+    wait_for(job, process, deadline, run);
+    if (read_late)
         start_reading(s, readers);
     read_pipes(c, s, std::move(readers), run);
     CloseHandle(job);

@@ -276,19 +276,22 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
 }
 
 // Where the program was stopped while its write waited: it must end as what
-// was sent ends any program, whatever it had written by then.
+// was sent ends any program, whatever it had written by then, and only
+// once it was sent.
 int judge_stopped(const Case &c, const Run &run)
 {
     Stopper sent = stopper(c.stop);
     bool ended = sent.signal != 0 ? run.signal == sent.signal : run.code == sent.code;
-    if (ended)
+    if (ended && run.stop_sent)
         return 0;
     std::string ending =
         sent.signal != 0
             ? "ended by signal " + std::to_string(sent.signal) + " (" + sent.name + ")"
             : "exit status " + std::to_string(sent.code) + " (ended by " + sent.name + ")";
     show_run(c, run);
-    return fail(run.status + (run.stop_sent ? "" : " before its write waited") + ", not " + ending);
+    if (!run.stop_sent)
+        return fail(run.status + " before its write waited and " + sent.name + " was sent");
+    return fail(run.status + ", not " + ending);
 }
 
 // The block could not be delivered: the program must say so, and why.

@@ -102,6 +102,22 @@ void make_pipe(int ends[2])
 
 void nap(int ms) { poll(nullptr, 0, ms); }
 
+// The wait status of the child PID, once it has ended.
+int reap_child(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            failed_call("waitpid");
+    return status;
+}
+
+// The signal that asked this driver to stop (Ctrl-C, a hang-up, SIGTERM
+// from whatever runs the tests), once one has.
+volatile std::sig_atomic_t asked_to_stop = 0;
+
+extern "C" void note_stop(int sig) { asked_to_stop = sig; }
+
 // Writes TEXT to FD whole, in one write, as the few bytes that set up a
 // case always go.
 void write_text(int fd, const char *text)
@@ -169,8 +185,13 @@ struct Limit {
     rlim_t soft;
     rlim_t hard;
 };
+#if defined(RLIMIT_AS)
+constexpr int address_space = RLIMIT_AS;
+#else
+constexpr int address_space = RLIMIT_DATA; // OpenBSD limits no more than this
+#endif
 const Limit sandbox_limits[] = {{RLIMIT_NOFILE, 8, 8},
-                                {RLIMIT_AS, rlim_t{64} << 20, rlim_t{64} << 20},
+                                {address_space, rlim_t{64} << 20, rlim_t{64} << 20},
                                 {RLIMIT_CPU, 2, 3},
                                 {RLIMIT_FSIZE, rlim_t{1} << 20, rlim_t{1} << 20},
                                 {RLIMIT_CORE, 0, 0}};
@@ -179,12 +200,10 @@ const Limit sandbox_limits[] = {{RLIMIT_NOFILE, 8, 8},
 // false where the system refuses.
 bool enter_limits()
 {
-    for (const Limit &each : sandbox_limits) {
+    return std::all_of(std::begin(sandbox_limits), std::end(sandbox_limits), [](const Limit &each) {
         rlimit value{each.soft, each.hard};
-        if (setrlimit(each.resource, &value) != 0)
-            return false;
-    }
-    return true;
+        return setrlimit(each.resource, &value) == 0;
+    });
 }
 
 // Puts this process under FILTER, where it is not empty, between fork and
@@ -537,6 +556,23 @@ void set_up_driver()
     sigaction(SIGPIPE, &action, nullptr);
     adopt_orphans();
     std::atexit(remove_left_behind);
+    // Heeded while a program runs, where there is one to end first.
+    action.sa_handler = note_stop;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+// Where this driver was asked to stop: ends what it started, removes what
+// it made, and ends as that signal ends a program.
+void stop_if_asked(Tree &tree)
+{
+    int sig = asked_to_stop;
+    if (sig == 0)
+        return;
+    tree.kill_all();
+    remove_left_behind();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // The command interpreter's part in Out::shell: it starts the program, given
@@ -626,10 +662,12 @@ bool waiting_in_write(pid_t pid)
     while (const dirent *entry = readdir(threads)) {
         std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
         std::string where;
-        // The kernel function's name has changed over the years: newer
-        // kernels, such as 6.18, say anon_pipe_write.
-        waiting = waiting ||
-                  (std::getline(wchan, where) && where.find("pipe_write") != std::string::npos);
+        // The kernel's function has had other names: newer kernels, such
+        // as 6.18, say anon_pipe_write, and those before 5.5 pipe_wait,
+        // where readers wait too, but here standard input is no pipe.
+        waiting =
+            waiting || (std::getline(wchan, where) &&
+                        (where.find("pipe_write") != std::string::npos || where == "pipe_wait"));
     }
     closedir(threads);
 #else
@@ -675,10 +713,7 @@ void skip_unless_stall_seen(int fd)
         seen = waiting_in_write(pid);
     }
     kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            failed_call("waitpid");
+    reap_child(pid);
     if (!seen)
         skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
              "nothing here can tell when the program's write waits");
@@ -771,10 +806,7 @@ int reach_as(const Setup &s, const std::vector<std::string> &paths)
                 _exit(2);
         _exit(0);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            failed_call("waitpid");
+    int status = reap_child(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -908,17 +940,15 @@ void set_up_filter(const Case &c, Setup &s)
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
         _exit(enter_filter(s.start.filter) ? 0 : errno);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            failed_call("waitpid");
+    int status = reap_child(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         skip(std::string("no system call filter can be set here, as under qemu-user (prctl: ") +
              (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was ended") +
              ")");
 #elif defined(__linux__)
     static_cast<void>(s);
-    skip("the driver was built without libseccomp (Debian: libseccomp-dev)");
+    skip("the driver was built without libseccomp for the system that it runs on (Debian: "
+         "libseccomp-dev of that architecture)");
 #else
     static_cast<void>(s);
     skip("no system call filter of Linux's kind on this system");
@@ -1223,6 +1253,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     int wait_status = 0;
     bool ended = false;
     for (;;) {
+        stop_if_asked(tree);
         bool open = true;
         if (read_late && !ended)
             nap(10);

@@ -57,6 +57,10 @@ while(NOT _intro_at EQUAL -1)
         continue()
     endif()
     set(_intro_first FALSE)
+    if(_intro_entry MATCHES "^Unreleased")
+        message(FATAL_ERROR "${_intro_changelog}: \"## Unreleased\" must head the first entry, "
+            "followed by a blank line and \"- \" items")
+    endif()
     if(NOT _intro_entry MATCHES
             "^([^ \n]+) \\(([0-9]+)-([0-9][0-9])-([0-9][0-9]) ([0-9][0-9]):([0-9][0-9]):([0-9][0-9]) UTC\\)\n\n(- .*[^\n])\n*$")
         string(REGEX MATCH "^[^\n]*" _intro_entry "${_intro_entry}")
@@ -94,6 +98,10 @@ if(NOT _intro_written STREQUAL _intro_debian)
     file(WRITE ${PROJECT_BINARY_DIR}/changelog "${_intro_debian}")
 endif()
 
+if(NOT _intro_newest)
+    message(FATAL_ERROR "${_intro_changelog} has no release: an entry headed "
+        "\"## VERSION (YYYY-MM-DD HH:MM:SS UTC)\" is needed for ${PROJECT_VERSION}.")
+endif()
 if(NOT _intro_newest STREQUAL PROJECT_VERSION)
     message(FATAL_ERROR "${_intro_changelog}'s newest release is version ${_intro_newest}, but "
         "the project is version ${PROJECT_VERSION}: add an entry for ${PROJECT_VERSION} "

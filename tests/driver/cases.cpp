@@ -89,6 +89,7 @@ const std::vector<Case> &case_table()
     {.name = "syscalls-unknown", .out = Out::pipe, .filter = Filter::unknown},
     {.name = "slow-reader", .out = Out::stalled},
     {.name = "sandbox-limits", .out = Out::pipe, .read_after = true, .limited = true},
+    {.name = "copy-waiting", .out = Out::pipe, .copy_waiting = true},
     };
     // clang-format on
     return rows;

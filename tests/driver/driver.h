@@ -144,6 +144,10 @@ struct Case {
     Stop stop = Stop::none;
     Detach detach = Detach::none;
     Filter filter = Filter::none;
+    // Whether another copy of the program is already running when it
+    // starts, its write waiting on a pipe whose reader is busy, as copies
+    // that "xargs -P" or "make -j" run at once meet each other.
+    bool copy_waiting = false;
     // Whether the program runs under the limits that a sandbox which runs
     // programs for others (an online judge, a build sandbox) sets it: few
     // descriptors, a small address space, seconds of processor time, small

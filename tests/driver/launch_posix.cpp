@@ -339,12 +339,26 @@ std::vector<pid_t> children()
 #endif
 
 // The program and all it starts: the process group that it leads, and every
-// process that this driver has adopted.  On systems where a driver cannot
+// process that this driver has adopted; beside them, where there is one,
+// the other copy of the program that a case runs at the same time (OTHER),
+// which is none of them.  On systems where a driver cannot
 // adopt orphans (macOS, OpenBSD, NetBSD), a process that leaves the group
 // and outlives its parent is out of sight, though not a stream it holds.
 class Tree {
   public:
-    explicit Tree(pid_t leader) : leader_(leader) {}
+    Tree(pid_t leader, pid_t other) : leader_(leader), other_(other) {}
+
+    // Kills the other copy, if any, and waits for it, so that what is left
+    // once the program has ended is what the program left.
+    void end_other()
+    {
+        if (other_ > 0)
+            kill(other_, SIGKILL);
+        while (other_ > 0 && !other_ended_) {
+            nap(1);
+            reap();
+        }
+    }
 
     // Reaps what has ended; true once the program has, with its wait status.
     bool ended(int &status)
@@ -369,6 +383,8 @@ class Tree {
         do {
             if (!ended_)
                 kill(leader_, SIGKILL);
+            if (other_ > 0 && !other_ended_)
+                kill(other_, SIGKILL);
             kill(-leader_, SIGKILL);
 #if defined(__linux__)
             for (pid_t child : children())
@@ -400,6 +416,8 @@ class Tree {
             if (pid == leader_) {
                 ended_ = true;
                 status_ = status;
+            } else if (pid == other_) {
+                other_ended_ = true;
             } else {
                 // Adopted, so its parent, the program or one of its own, had
                 // gone before it was reaped: it outlived the program.
@@ -412,6 +430,8 @@ class Tree {
     }
 
     pid_t leader_;
+    pid_t other_;
+    bool other_ended_ = false;
     bool ended_ = false;
     bool children_ = false; // children of this driver, adopted ones too, still running
     bool adopted_ = false;  // an adopted process has been reaped
@@ -734,6 +754,10 @@ struct Setup {
     // What filled that pipe before the program started, which watch takes
     // away from the front of run.out.
     std::string filler;
+    // The other copy of the program that runs beside it, and the reading
+    // end of its pipe, which nobody reads; -1 where there is none.
+    pid_t other_copy = -1;
+    int other_reader = -1;
     int err_reader = -1; // standard error's pipe: watch reads it into run.err
     int in_writer = -1;  // holds standard input's pipe open
     // Standard input's pipe, where a line was typed ahead: collect reads
@@ -1180,6 +1204,36 @@ pid_t start(const Setup &s)
     return pid;
 }
 
+// Starts another copy of the command of S, with the null device for its
+// standard error and a pipe that another writer has filled for its output,
+// as a copy whose reader is busy; returns once its write is seen waiting
+// there, or it has ended, which a copy of a sound program does not.
+void start_waiting_copy(Setup &s)
+{
+    int ends[2] = {-1, -1};
+    make_pipe(ends);
+    fill(ends[1]);
+    skip_unless_stall_seen(ends[1]);
+    Start copy = s.start;
+    copy.from[1] = ends[1];
+    copy.from[2] = open_private("/dev/null", O_WRONLY);
+    s.other_copy = checked(fork(), "fork");
+    if (s.other_copy == 0)
+        become_program(copy);
+    close(ends[1]);
+    close(copy.from[2]);
+    s.other_reader = ends[0];
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    int status = 0;
+    while (!waiting_in_write(s.other_copy) && std::chrono::steady_clock::now() < give_up) {
+        if (waitpid(s.other_copy, &status, WNOHANG) == s.other_copy) {
+            s.other_copy = -1; // ended, and nothing left to end
+            return;
+        }
+        nap(5);
+    }
+}
+
 // What the run left of the terminal, once the program and all it started
 // have gone; then lets go of it, so that the terminal ends.
 void leave_terminal(Setup &s, Run &run)
@@ -1246,7 +1300,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     bool read_late = c.read_after || c.out == Out::stalled;
     bool returns = c.out == Out::stalled && c.stop == Stop::none;
 
-    Tree tree(pid);
+    Tree tree(pid, s.other_copy);
     using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::seconds(limit);
     auto settled = Clock::time_point::max();
@@ -1273,6 +1327,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
         }
         if (!ended && tree.ended(wait_status)) {
             ended = true;
+            tree.end_other();
             if (tree.others_left()) {
                 run.outlived = true;
                 tree.kill_all();
@@ -1326,6 +1381,8 @@ void collect(Setup &s, Run &run)
 {
     if (s.in_writer >= 0)
         close(s.in_writer);
+    if (s.other_reader >= 0)
+        close(s.other_reader);
     if (s.typed_copy >= 0) {
         // What is left of the line typed ahead.  The flags that the
         // program found were looked at before, as this changes them.
@@ -1383,6 +1440,8 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
     set_up_error(c, s);
+    if (c.copy_waiting)
+        start_waiting_copy(s);
     pid_t pid = start(s);
     int wait_status = watch(c, pid, s, run);
     if (WIFEXITED(wait_status)) {

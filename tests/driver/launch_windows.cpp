@@ -271,6 +271,15 @@ void skip_unless_stall_seen()
              "waits");
 }
 
+// A pipe that another writer has already filled, whose next write waits;
+// gives what filled it.  Skips first where that wait cannot be seen.
+std::string make_full_pipe(HANDLE &read_end, HANDLE &write_end)
+{
+    skip_unless_stall_seen();
+    make_pipe(read_end, write_end);
+    return fill(write_end);
+}
+
 using CreatePseudoConsoleFn = HRESULT(WINAPI *)(COORD, HANDLE, HANDLE, DWORD, void **);
 using ClosePseudoConsoleFn = void(WINAPI *)(void *);
 #ifndef PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE
@@ -786,9 +795,7 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
                  "cannot send Ctrl-Break");
         // Full before the program is given it; launch reads it only once
         // the program's write has waited there.
-        skip_unless_stall_seen();
-        make_pipe(s.out_pipe, s.out);
-        s.filler = fill(s.out);
+        s.filler = make_full_pipe(s.out_pipe, s.out);
         inheritable(s.out);
         break;
     case Out::terminal:
@@ -1020,12 +1027,13 @@ HANDLE make_job()
     return job;
 }
 
-// Whether the program's write is seen waiting on the stalled pipe of S
-// before DEADLINE, while PROCESS runs; false where it ends first.
-bool seen_waiting(const Streams &s, HANDLE process, ULONGLONG deadline)
+// Whether the write of PROCESS is seen waiting on the pipe whose reading
+// end is PIPE, filled with FILLED bytes, before DEADLINE; false where it
+// ends first.
+bool seen_waiting(HANDLE pipe, std::size_t filled, HANDLE process, ULONGLONG deadline)
 {
     while (WaitForSingleObject(process, std::min<DWORD>(10, until(deadline))) == WAIT_TIMEOUT) {
-        if (write_waits(s.out_pipe, s.filler.size()))
+        if (write_waits(pipe, filled))
             return true;
         if (until(deadline) == 0)
             return false;
@@ -1188,6 +1196,18 @@ void leave_folder(const std::wstring &folder, Run &run)
     remove_tree(folder);
 }
 
+// Lets PROCESS, started suspended, run in JOB, so that nothing of it runs
+// outside the job.
+void run_in_job(HANDLE job, const PROCESS_INFORMATION &process)
+{
+    if (!AssignProcessToJobObject(job, process.hProcess)) {
+        TerminateProcess(process.hProcess, 1);
+        failed_call("AssignProcessToJobObject");
+    }
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+}
+
 // Starts LINE in JOB with the handles of S and ENVIRONMENT (empty: this
 // driver's), and closes the handles that it was given, so that the readers
 // see the end of each pipe once it and all it started have gone.
@@ -1200,18 +1220,62 @@ PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Str
         start_process(line, s.in, s.out, s.err, s.console != nullptr ? 0 : DETACHED_PROCESS,
                       environment.empty() ? nullptr : environment.data(), s.console, s.also,
                       s.folder.empty() ? nullptr : s.folder.c_str());
-    if (!AssignProcessToJobObject(job, process.hProcess)) {
-        TerminateProcess(process.hProcess, 1);
-        failed_call("AssignProcessToJobObject");
-    }
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
+    run_in_job(job, process);
     std::vector<HANDLE> given{s.in, s.out, s.err};
     given.insert(given.end(), s.also.begin(), s.also.end());
     for (HANDLE h : given)
         if (h != INVALID_HANDLE_VALUE && h != nullptr && h != s.written)
             CloseHandle(h);
     return process;
+}
+
+// Another copy of the program, running beside it in a job of its own, so
+// that it is never counted among what the program left; and the reading
+// end of its pipe, which nobody reads.  All null where there is none.
+struct Copy {
+    HANDLE job = nullptr;
+    HANDLE process = nullptr;
+    HANDLE reader = nullptr;
+};
+
+// Starts LINE, the program's own command, in FOLDER of S, with S's standard
+// input and ENVIRONMENT, the null device for its standard error and a pipe
+// that another writer has filled for its output, as a copy whose reader is
+// busy; returns once its write is seen waiting there, or it has ended,
+// which a copy of a sound program does not, or the time limit has passed.
+Copy start_waiting_copy(const std::wstring &line, const Streams &s,
+                        std::vector<wchar_t> environment)
+{
+    Copy copy;
+    HANDLE writer = nullptr;
+    std::size_t filled = make_full_pipe(copy.reader, writer).size();
+    HANDLE null = open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0);
+    copy.job = make_job();
+    PROCESS_INFORMATION process =
+        start_process(line, s.in, inheritable(writer), inheritable(null), DETACHED_PROCESS,
+                      environment.empty() ? nullptr : environment.data(), nullptr, {},
+                      s.folder.empty() ? nullptr : s.folder.c_str());
+    run_in_job(copy.job, process);
+    copy.process = process.hProcess;
+    CloseHandle(writer);
+    CloseHandle(null);
+    seen_waiting(copy.reader, filled, copy.process, GetTickCount64() + limit * 1000ULL);
+    return copy;
+}
+
+// Kills COPY, where there is one, and waits for it, so that nothing of it
+// outlives the run; a copy that cannot be ended ends the driver, whose
+// closing of the job kills it then.
+void end_copy(const Copy &copy)
+{
+    if (copy.job == nullptr)
+        return;
+    TerminateJobObject(copy.job, 1);
+    if (WaitForSingleObject(copy.process, 10000) != WAIT_OBJECT_0)
+        broken("cannot end the other copy of the program");
+    CloseHandle(copy.process);
+    CloseHandle(copy.reader);
+    CloseHandle(copy.job);
 }
 
 // The readers of one run's pipes; each is missing where its pipe is.
@@ -1288,12 +1352,18 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     set_up_output(c, full_device, s);
     set_up_input(c, s, run);
     set_up_error(c, s);
+    std::vector<wchar_t> environment = environment_of(c, s.folder);
+    // Before the pseudo console takes standard input over, which the copy
+    // shares with the program.
+    Copy copy;
+    if (c.copy_waiting)
+        copy = start_waiting_copy(command_line(words), s, environment);
     std::wstring line = c.out == Out::shell ? set_up_shell(words, s) : command_line(words);
     if (inside_console(c))
         line = set_up_console(c, s, line);
 
     HANDLE job = make_job();
-    PROCESS_INFORMATION process = start_in_job(job, line, s, environment_of(c, s.folder));
+    PROCESS_INFORMATION process = start_in_job(job, line, s, environment);
     ULONGLONG deadline = GetTickCount64() + limit * 1000ULL;
     Readers readers;
     // A pseudo console draws only while what it sends is taken.
@@ -1307,12 +1377,14 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     bool read_late = c.read_after || c.out == Out::stalled;
     if (!read_late)
         start_reading(s, readers);
-    if (c.out == Out::stalled && !c.read_after && seen_waiting(s, process.hProcess, deadline)) {
+    if (c.out == Out::stalled && !c.read_after &&
+        seen_waiting(s.out_pipe, s.filler.size(), process.hProcess, deadline)) {
         Sleep(std::min<DWORD>(busy_reader * 1000, until(deadline)));
         start_reading(s, readers);
         read_late = false;
     }
     wait_for(job, process, deadline, run);
+    end_copy(copy);
     if (read_late)
         start_reading(s, readers);
     read_pipes(c, s, std::move(readers), run);

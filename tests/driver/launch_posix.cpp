@@ -354,7 +354,10 @@ class Tree {
     {
         if (other_ > 0)
             kill(other_, SIGKILL);
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (other_ > 0 && !other_ended_) {
+            if (std::chrono::steady_clock::now() > give_up)
+                broken("cannot end the other copy of the program");
             nap(1);
             reap();
         }

@@ -721,6 +721,22 @@ std::string fill(int fd)
     return written;
 }
 
+// Whether the child PID is seen waiting in a write to a pipe within
+// SECONDS; false where it has ended first, which leaves it to be reaped.
+bool seen_waiting(pid_t pid, int seconds)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!waiting_in_write(pid)) {
+        siginfo_t ended{};
+        if (std::chrono::steady_clock::now() > give_up ||
+            (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == pid))
+            return false;
+        nap(5);
+    }
+    return true;
+}
+
 // Skips a stalled case unless this driver can see a process wait in its
 // write to the full pipe whose writing end is FD: a signal sent before the
 // program waits there would say nothing of how it holds up there.
@@ -729,17 +745,22 @@ void skip_unless_stall_seen(int fd)
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
         _exit(write(fd, "x", 1) == 1 ? 0 : 1);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() < give_up) {
-        nap(5);
-        seen = waiting_in_write(pid);
-    }
+    bool seen = seen_waiting(pid, 5);
     kill(pid, SIGKILL);
     reap_child(pid);
     if (!seen)
         skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
              "nothing here can tell when the program's write waits");
+}
+
+// A pipe, into ENDS, that another writer has filled, whose next write waits;
+// gives what filled it.  Skips first where that wait cannot be seen.
+std::string make_full_pipe(int ends[2])
+{
+    make_pipe(ends);
+    std::string filler = fill(ends[1]);
+    skip_unless_stall_seen(ends[1]);
+    return filler;
 }
 
 // All that a run is started with, and what this driver keeps of it to read
@@ -1122,9 +1143,7 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
              "is flushed at exit, no larger than the atomic size of any POSIX pipe (512 bytes)");
 #endif
     case Out::stalled:
-        make_pipe(pipe_ends);
-        s.filler = fill(pipe_ends[1]);
-        skip_unless_stall_seen(pipe_ends[1]);
+        s.filler = make_full_pipe(pipe_ends);
         s.start.from[1] = pipe_ends[1];
         share(s, 1, pipe_ends[1]);
         s.out_reader = pipe_ends[0];
@@ -1214,9 +1233,7 @@ pid_t start(const Setup &s)
 void start_waiting_copy(Setup &s)
 {
     int ends[2] = {-1, -1};
-    make_pipe(ends);
-    fill(ends[1]);
-    skip_unless_stall_seen(ends[1]);
+    make_full_pipe(ends);
     Start copy = s.start;
     copy.from[1] = ends[1];
     copy.from[2] = open_private("/dev/null", O_WRONLY);
@@ -1226,15 +1243,10 @@ void start_waiting_copy(Setup &s)
     close(ends[1]);
     close(copy.from[2]);
     s.other_reader = ends[0];
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
     int status = 0;
-    while (!waiting_in_write(s.other_copy) && std::chrono::steady_clock::now() < give_up) {
-        if (waitpid(s.other_copy, &status, WNOHANG) == s.other_copy) {
-            s.other_copy = -1; // ended, and nothing left to end
-            return;
-        }
-        nap(5);
-    }
+    if (!seen_waiting(s.other_copy, limit) &&
+        waitpid(s.other_copy, &status, WNOHANG) == s.other_copy)
+        s.other_copy = -1; // ended, and nothing left to end
 }
 
 // What the run left of the terminal, once the program and all it started

@@ -1,0 +1,259 @@
+// SPDX-License-Identifier: MIT
+// What the files of the case driver's launch on Linux, macOS and the BSDs
+// share: what a run is started with and what the driver keeps of it
+// (Start, Setup), the program's process tree, and the calls that one file
+// makes of another.  Each file holds one concern: process.cpp the
+// program's process, streams.cpp its standard streams, tty.cpp the
+// terminal, fs.cpp the files and folders that a run makes, run.cpp one run
+// from start to report, and the entry point.
+#ifndef INTRO_TESTS_POSIX_H
+#define INTRO_TESTS_POSIX_H
+
+#include "../driver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace driver {
+
+[[noreturn]] inline void failed_call(const char *what)
+{
+    broken(std::string(what) + ": " + std::strerror(errno));
+}
+
+inline int checked(int result, const char *what)
+{
+    if (result < 0)
+        failed_call(what);
+    return result;
+}
+
+// A descriptor that no program started here inherits by accident.
+inline int private_fd(int fd)
+{
+    checked(fcntl(fd, F_SETFD, FD_CLOEXEC), "fcntl");
+    return fd;
+}
+
+inline int open_private(const char *path, int mode)
+{
+    return private_fd(checked(open(path, mode), path));
+}
+
+inline void nap(int ms) { poll(nullptr, 0, ms); }
+
+// Writes TEXT to FD whole, in one write, as the few bytes that set up a
+// case always go.
+inline void write_text(int fd, const char *text)
+{
+    std::size_t length = std::strlen(text);
+    if (write(fd, text, length) != static_cast<ssize_t>(length))
+        failed_call("write");
+}
+
+// What the program is started with, set up before fork.
+struct Start {
+    const char *program = nullptr;
+    char **argv = nullptr;
+    char **envp = nullptr;
+    int from[3] = {-1, -1, -1}; // what becomes its descriptor 0, 1 and 2; -1 leaves one closed
+    int terminal = -1;          // its controlling terminal, if any
+    // The row, whose settings of the process become_program applies as it
+    // reads them there (process.cpp).
+    const Case *row = nullptr;
+    long open_max = 0;
+    const char *dir = nullptr; // its working folder, if not this driver's
+    bool dir_removed = false;  // removed once it is the working folder
+    // The user and group that it runs as, where it is not this driver's.
+    bool other_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // The system call filter that it runs under, as instructions for the
+    // kernel; none where empty.
+    std::vector<char> filter;
+};
+
+// All that a run is started with, and what this driver keeps of it to read
+// or look at while and after the program runs.
+struct Setup {
+    std::vector<std::string> words;     // the command line
+    std::string program;                // where its program is
+    std::vector<std::string> variables; // the environment
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+    Start start;
+    int file = -1;        // standard output's file: collect reads it into run.out
+    int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
+    bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
+    // What filled that pipe before the program started, which watch takes
+    // away from the front of run.out.
+    std::string filler;
+    // The other copy of the program that runs beside it, and the reading
+    // end of its pipe, which nobody reads; -1 where there is none.
+    pid_t other_copy = -1;
+    int other_reader = -1;
+    int err_reader = -1; // standard error's pipe: watch reads it into run.err
+    int in_writer = -1;  // holds standard input's pipe open
+    // Standard input's pipe, where a line was typed ahead: collect reads
+    // what is left into run.typed_left.
+    int typed_copy = -1;
+    // The terminal's master side: watch reads it into run.out where the
+    // terminal is standard output, and else into run.screen.
+    int master = -1;
+    // Of the master side: look_after_run reads the terminal's state through
+    // it into run.terminal_after.
+    int terminal_copy = -1;
+    // The slave side, held as the shell that the program was started from
+    // holds it: look_after_run reads its flags into run.terminal_after and
+    // what is left of the line typed ahead into run.typed_left.
+    int seat = -1;
+    // Standard input's, output's and error's open file description, where
+    // it is a pipe, socket or file that whatever started the program shares
+    // with it, and its status flags before the run; -1 where it is none:
+    // look_after_run compares them into run.flags_changed.
+    int shared[3] = {-1, -1, -1};
+    int shared_flags[3] = {0, 0, 0};
+    // Where the command interpreter sends the program's output, and where
+    // it records the exit statuses: collect reads them into run.out and
+    // run.statuses.
+    std::string shell_out;
+    std::string shell_statuses;
+    // The folders that Dir asks for: one of this driver's, and in it the
+    // program's folder, which leave_folder reads into run.left_in_folder,
+    // and, where its user cannot reach the program, a copy of it.
+    std::string top;
+    std::string folder;
+    std::string copy;
+};
+
+// process.cpp: the program's process.
+
+// The wait status of the child PID, once it has ended.
+int reap_child(pid_t pid);
+// One past the highest descriptor that can be open.
+long open_max();
+// The settings of the program's process that case C asks for, set up
+// before fork: where the row names a system call filter, it is built here
+// once a process of this driver's has been seen to enter it.
+void set_up_process(const Case &c, Setup &s);
+// In the child, between fork and exec: becomes the program that START
+// describes.
+[[noreturn]] void become_program(const Start &start);
+// A user and group that no entry of the user database names, into UID and
+// GID; false where every one that it tries has a name.
+bool nameless_ids(uid_t &uid, gid_t &gid);
+// What a process that has become the user of S finds: 0 where it can run
+// each of PATHS, 1 where it cannot become that user (or ended otherwise),
+// and 2 where it cannot reach one of them.
+int reach_as(const Setup &s, const std::vector<std::string> &paths);
+// Makes this driver the parent of every orphan below it, where the system
+// can.
+void adopt_orphans();
+// Starts the program, and closes what it was given here but the file and
+// the terminal that this driver still looks at.
+pid_t start(const Setup &s);
+// Starts another copy of the command of S, with the null device for its
+// standard error and a pipe that another writer has filled for its output,
+// as a copy whose reader is busy; returns once its write is seen waiting
+// there, or it has ended, which a copy of a sound program does not.
+void start_waiting_copy(Setup &s);
+
+// The program and all it starts: the process group that it leads, and every
+// process that this driver has adopted; beside them, where there is one,
+// the other copy of the program that a case runs at the same time (OTHER),
+// which is none of them.  On systems where a driver cannot adopt orphans
+// (macOS, OpenBSD, NetBSD), a process that leaves the group and outlives
+// its parent is out of sight, though not a stream it holds.
+class Tree {
+  public:
+    Tree(pid_t leader, pid_t other) : leader_(leader), other_(other) {}
+
+    // Kills the other copy, if any, and waits for it, so that what is left
+    // once the program has ended is what the program left.
+    void end_other();
+    // Reaps what has ended; true once the program has, with its wait status.
+    bool ended(int &status);
+    // Whether any process outlived the program, once it has ended: one is
+    // still running, or one was reaped after its parent had gone.
+    bool others_left();
+    // Kills every process of the tree, the program too, and waits for them.
+    void kill_all();
+
+  private:
+    // Whether a process other than the program is left.
+    [[nodiscard]] bool running() const;
+    void reap();
+
+    pid_t leader_;
+    pid_t other_;
+    bool other_ended_ = false;
+    bool ended_ = false;
+    bool children_ = false; // children of this driver, adopted ones too, still running
+    bool adopted_ = false;  // an adopted process has been reaped
+    int status_ = 0;
+};
+
+// streams.cpp: the program's standard streams.
+
+void make_pipe(int ends[2]);
+// Whether a thread of process PID waits in a write to a pipe, as Linux
+// shows where each waits; false elsewhere.
+bool waiting_in_write(pid_t pid);
+// Whether the child PID is seen waiting in a write to a pipe within
+// SECONDS; false where it has ended first, which leaves it to be reaped.
+bool seen_waiting(pid_t pid, int seconds);
+// A pipe, into ENDS, that another writer has filled, whose next write
+// waits; gives what filled it.  Skips first where that wait cannot be seen.
+std::string make_full_pipe(int ends[2]);
+// Standard output, input and error as case C asks for them, but for the
+// terminal's, which set_up_terminal gives.
+void set_up_output(const Case &c, const std::string &full_device, Setup &s);
+void set_up_input(const Case &c, Setup &s, Run &run);
+void set_up_error(const Case &c, Setup &s);
+// What the run left in the streams that this driver kept: the rest of a
+// line typed ahead, and standard output's file.
+void collect_streams(Setup &s, Run &run);
+
+// tty.cpp: the terminal.
+
+// A terminal, which is the program's controlling terminal, for the cases
+// that run it in one.
+void set_up_terminal(const Case &c, Setup &s, Run &run);
+// What the run left of the terminal, once the program and all it started
+// have gone; then lets go of it, so that the terminal ends.
+void leave_terminal(Setup &s, Run &run);
+
+// fs.cpp: the files and folders that a run makes.
+
+// Where this driver makes its files and folders.
+std::string temp_dir();
+// What this driver has made on disk for the run under way, files and
+// folders: each is removed with all it holds once the run has been read,
+// or at exit where the driver ends before then (a skip, its own failure).
+std::vector<std::string> &left_behind();
+void remove_left_behind();
+// A new empty file that the run leaves behind until it is over, by name.
+std::string scratch_path();
+// A file that holds TEXT, opened to append where APPEND, and else to write
+// at the end of TEXT.
+int scratch_file(const char *text, bool append);
+// The folder that case C runs the program in, where it names one.
+void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s);
+// What the program left in the folder that it was given to live in, if
+// any.
+void leave_folder(const Setup &s, Run &run);
+
+// run.cpp: one run.
+
+// The command's program found the way a shell finds it.
+std::string find_program(const std::string &name);
+
+} // namespace driver
+
+#endif

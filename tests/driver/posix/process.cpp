@@ -1,0 +1,437 @@
+// SPDX-License-Identifier: MIT
+// The program's process on Linux, macOS and the BSDs: every setting of it
+// that a row asks for, applied between fork and exec (signals, session,
+// folder, user, resource limits, system call filter), and the tree of
+// processes that it leads, watched and ended.
+#include "posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <pwd.h>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+#if defined(INTRO_HAVE_SECCOMP)
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#elif defined(__FreeBSD__)
+#include <sys/procctl.h>
+#endif
+
+namespace driver {
+
+Stopper stopper(Stop stop)
+{
+    switch (stop) {
+    case Stop::terminate:
+        return {"SIGTERM", SIGTERM, 0};
+    case Stop::interrupt:
+        return {"SIGINT", SIGINT, 0};
+    case Stop::hang_up:
+        return {"SIGHUP", SIGHUP, 0};
+    case Stop::none:
+        break;
+    }
+    return {"nothing", 0, 0};
+}
+int reap_child(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            failed_call("waitpid");
+    return status;
+}
+long open_max()
+{
+    long n = sysconf(_SC_OPEN_MAX);
+    return n > 0 ? n : 65536;
+}
+
+namespace {
+// Above every system's highest signal number, realtime signals included;
+// sigaction fails harmlessly for the numbers that are none.
+constexpr int signals = 128;
+// The limits of a sandbox that runs programs for others, as an online
+// judge or a build sandbox sets them: a handful of descriptors, 64 MiB of
+// address space, 2 s of processor time (SIGXCPU, then a second later
+// SIGKILL), 1 MiB files and no core dump.
+struct Limit {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+#if defined(RLIMIT_AS)
+constexpr int address_space = RLIMIT_AS;
+#else
+constexpr int address_space = RLIMIT_DATA; // OpenBSD limits no more than this
+#endif
+const Limit sandbox_limits[] = {{RLIMIT_NOFILE, 8, 8},
+                                {address_space, rlim_t{64} << 20, rlim_t{64} << 20},
+                                {RLIMIT_CPU, 2, 3},
+                                {RLIMIT_FSIZE, rlim_t{1} << 20, rlim_t{1} << 20},
+                                {RLIMIT_CORE, 0, 0}};
+// Puts this process under the sandbox's limits, between fork and exec too;
+// false where the system refuses.
+bool enter_limits()
+{
+    return std::all_of(std::begin(sandbox_limits), std::end(sandbox_limits), [](const Limit &each) {
+        rlimit value{each.soft, each.hard};
+        return setrlimit(each.resource, &value) == 0;
+    });
+}
+// Puts this process under FILTER, where it is not empty, between fork and
+// exec too; false where the system refuses.
+bool enter_filter(const std::vector<char> &filter)
+{
+#if defined(INTRO_HAVE_SECCOMP)
+    if (filter.empty())
+        return true;
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(filter.size() / sizeof(sock_filter));
+    // The kernel only reads them.
+    program.filter = reinterpret_cast<sock_filter *>(const_cast<char *>(filter.data()));
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return filter.empty();
+#endif
+}
+// Makes this process UID and GID with no other group, between fork and
+// exec too; false where the system refuses.
+bool become(uid_t uid, gid_t gid)
+{
+    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+}
+} // namespace
+
+// Async-signal-safe calls only.  The program leads a session and process group of its own, handles
+// every signal by default as an interactive shell starts it, and holds no descriptor but the
+// standard three; it enters its folder while it may, then becomes its user.
+[[noreturn]] void become_program(const Start &start)
+{
+    setsid();
+    if (start.terminal >= 0)
+        ioctl(start.terminal, TIOCSCTTY, 0);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig = 1; sig < signals; ++sig)
+        sigaction(sig, &action, nullptr); // fails harmlessly for KILL, STOP and the reserved
+    // The program meets a reader that has gone as a failed write, where the
+    // row asks for that.
+    if (start.row->out == Out::broken) {
+        action.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // None of these is 0, 1 or 2, which are open in this driver.
+    for (int fd = 0; fd < 3; ++fd) {
+        if (start.from[fd] < 0)
+            close(fd);
+        else if (dup2(start.from[fd], fd) < 0)
+            _exit(126);
+    }
+    if (start.dir != nullptr &&
+        (chdir(start.dir) != 0 || (start.dir_removed && rmdir(start.dir) != 0)))
+        _exit(126);
+    if (start.other_user && !become(start.uid, start.gid))
+        _exit(126);
+#ifdef INTRO_HAVE_CLOSEFROM
+    closefrom(3);
+#else
+    for (long fd = 3; fd < start.open_max; ++fd)
+        close(static_cast<int>(fd));
+#endif
+    if (start.row->background) {
+        // This process stays in front, as a shell that runs a job behind
+        // it, and ends as the program ends.
+        pid_t program = fork();
+        if (program < 0)
+            _exit(126);
+        if (program > 0) {
+            int status = 0;
+            while (waitpid(program, &status, 0) < 0)
+                if (errno != EINTR)
+                    _exit(126);
+            if (WIFSIGNALED(status))
+                kill(getpid(), WTERMSIG(status));
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+        }
+        setpgid(0, 0);
+    }
+    // Last, so that nothing above is what the limits and the filter judge.
+    if ((start.row->limited && !enter_limits()) || !enter_filter(start.filter))
+        _exit(126);
+    execve(start.program, start.argv, start.envp);
+    _exit(127);
+}
+// Linux and FreeBSD can, so that a process that the program leaves behind
+// is seen and ended even if it has left the program's process group.
+void adopt_orphans()
+{
+#if defined(__linux__)
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#elif defined(__FreeBSD__)
+    procctl(P_PID, getpid(), PROC_REAP_ACQUIRE, nullptr);
+#endif
+}
+namespace {
+
+#if defined(__linux__)
+// This driver's children, found in /proc.
+std::vector<pid_t> children()
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (const dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The parent follows the state, after the command's name in parentheses.
+        std::size_t name_end = line.rfind(')');
+        if (name_end == std::string::npos)
+            continue; // ended meanwhile
+        std::istringstream fields(line.substr(name_end + 1));
+        char state = 0;
+        long parent = 0;
+        if (fields >> state >> parent && parent == getpid())
+            found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+#endif
+
+} // namespace
+
+void Tree::end_other()
+{
+    if (other_ > 0)
+        kill(other_, SIGKILL);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (other_ > 0 && !other_ended_) {
+        if (std::chrono::steady_clock::now() > give_up)
+            broken("cannot end the other copy of the program");
+        nap(1);
+        reap();
+    }
+}
+
+bool Tree::ended(int &status)
+{
+    reap();
+    status = status_;
+    return ended_;
+}
+
+bool Tree::others_left()
+{
+    reap();
+    return adopted_ || running();
+}
+
+void Tree::kill_all()
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        if (!ended_)
+            kill(leader_, SIGKILL);
+        if (other_ > 0 && !other_ended_)
+            kill(other_, SIGKILL);
+        kill(-leader_, SIGKILL);
+#if defined(__linux__)
+        for (pid_t child : children())
+            kill(child, SIGKILL);
+#elif defined(__FreeBSD__)
+        procctl_reaper_kill all{};
+        all.rk_sig = SIGKILL;
+        procctl(P_PID, getpid(), PROC_REAP_KILL, &all);
+#endif
+        if (std::chrono::steady_clock::now() > give_up)
+            broken("cannot end what the program started");
+        nap(5);
+        reap();
+    } while (!ended_ || running());
+}
+
+bool Tree::running() const { return children_ || kill(-leader_, 0) == 0 || errno == EPERM; }
+
+void Tree::reap()
+{
+    int status = 0;
+    pid_t pid = 0;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (pid == leader_) {
+            ended_ = true;
+            status_ = status;
+        } else if (pid == other_) {
+            other_ended_ = true;
+        } else {
+            // Adopted, so its parent, the program or one of its own, had
+            // gone before it was reaped: it outlived the program.
+            adopted_ = true;
+        }
+    }
+    if (pid < 0 && errno != ECHILD && errno != EINTR)
+        failed_call("waitpid");
+    children_ = pid == 0;
+}
+// As container platforms start a program with, from a number far above
+// those that systems hand out.
+bool nameless_ids(uid_t &uid, gid_t &gid)
+{
+    for (unsigned n = 1000680000; n < 1000681000; ++n) {
+        if (getpwuid(n) == nullptr && getgrgid(n) == nullptr) {
+            uid = n;
+            gid = n;
+            return true;
+        }
+    }
+    return false;
+}
+int reach_as(const Setup &s, const std::vector<std::string> &paths)
+{
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0) {
+        if (!become(s.start.uid, s.start.gid))
+            _exit(1);
+        for (const std::string &path : paths)
+            if (access(path.c_str(), X_OK) != 0)
+                _exit(2);
+        _exit(0);
+    }
+    int status = reap_child(pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+namespace {
+
+#if defined(INTRO_HAVE_SECCOMP)
+// The calls that Linux gained from 5.3 on, which a filter written before
+// them does not name; those that the library or the architecture does not
+// know are left out.
+// clang-format off
+const char *const newer_calls[] = {
+    "clone3", "pidfd_open", "openat2", "pidfd_getfd", "faccessat2", "close_range",
+    "process_madvise", "epoll_pwait2", "mount_setattr", "landlock_create_ruleset",
+    "landlock_add_rule", "landlock_restrict_self", "quotactl_fd", "memfd_secret",
+    "process_mrelease", "futex_waitv", "set_mempolicy_home_node", "cachestat", "fchmodat2",
+    "map_shadow_stack", "futex_wake", "futex_wait", "futex_requeue", "statmount", "listmount",
+    "lsm_get_self_attr", "lsm_set_self_attr", "lsm_list_modules", "mseal", "setxattrat",
+    "getxattrat", "listxattrat", "removexattrat", "open_tree_attr", "file_getattr",
+    "file_setattr"};
+// clang-format on
+
+// The filter that F asks for, as the kernel takes it: every call allowed
+// but the newer ones, which fail with EPERM or ENOSYS.
+std::vector<char> filter_of(Filter f)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    if (filter == nullptr)
+        broken("seccomp_init failed");
+    std::uint32_t answer = SCMP_ACT_ERRNO(f == Filter::refused ? EPERM : ENOSYS);
+    for (const char *name : newer_calls) {
+        int number = seccomp_syscall_resolve_name(name);
+        if (number != __NR_SCMP_ERROR)
+            seccomp_rule_add(filter, answer, number, 0);
+    }
+    int ends[2] = {-1, -1};
+    make_pipe(ends);
+    int exported = seccomp_export_bpf(filter, ends[1]);
+    close(ends[1]);
+    seccomp_release(filter);
+    if (exported < 0)
+        broken("seccomp_export_bpf failed: " + std::string(std::strerror(-exported)));
+    std::vector<char> program;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = read(ends[0], chunk, sizeof chunk)) > 0)
+        program.insert(program.end(), chunk, chunk + n);
+    close(ends[0]);
+    return program;
+}
+#endif
+
+} // namespace
+
+void set_up_process(const Case &c, Setup &s)
+{
+    s.start.row = &c;
+    s.start.open_max = open_max();
+    if (c.filter == Filter::none)
+        return;
+#if defined(INTRO_HAVE_SECCOMP)
+    s.start.filter = filter_of(c.filter);
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0)
+        _exit(enter_filter(s.start.filter) ? 0 : errno);
+    int status = reap_child(pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        skip(std::string("no system call filter can be set here, as under qemu-user (prctl: ") +
+             (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was ended") +
+             ")");
+#elif defined(__linux__)
+    static_cast<void>(s);
+    skip("the driver was built without libseccomp for the system that it runs on (Debian: "
+         "libseccomp-dev of that architecture)");
+#else
+    static_cast<void>(s);
+    skip("no system call filter of Linux's kind on this system");
+#endif
+}
+pid_t start(const Setup &s)
+{
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0)
+        become_program(s.start);
+    std::vector<int> given;
+    for (int fd : s.start.from)
+        if (fd >= 0 && fd != s.file && std::find(given.begin(), given.end(), fd) == given.end())
+            given.push_back(fd);
+    for (int fd : given)
+        close(fd);
+    return pid;
+}
+void start_waiting_copy(Setup &s)
+{
+    int ends[2] = {-1, -1};
+    make_full_pipe(ends);
+    Start copy = s.start;
+    copy.from[1] = ends[1];
+    copy.from[2] = open_private("/dev/null", O_WRONLY);
+    s.other_copy = checked(fork(), "fork");
+    if (s.other_copy == 0)
+        become_program(copy);
+    close(ends[1]);
+    close(copy.from[2]);
+    s.other_reader = ends[0];
+    int status = 0;
+    if (!seen_waiting(s.other_copy, limit) &&
+        waitpid(s.other_copy, &status, WNOHANG) == s.other_copy)
+        s.other_copy = -1; // ended, and nothing left to end
+}
+
+} // namespace driver

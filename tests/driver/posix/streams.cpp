@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+// The program's standard streams on Linux, macOS and the BSDs: files,
+// pipes (full, stalled, or keeping each write apart), sockets, the null
+// and full devices, and what the driver keeps of each to read or compare
+// once the run is over.
+#include "posix.h"
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace driver {
+
+void make_pipe(int ends[2])
+{
+    checked(pipe(ends), "pipe");
+    private_fd(ends[0]);
+    private_fd(ends[1]);
+}
+bool waiting_in_write(pid_t pid)
+{
+    bool waiting = false;
+#if defined(__linux__)
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *threads = opendir(tasks.c_str());
+    if (threads == nullptr)
+        return false;
+    while (const dirent *entry = readdir(threads)) {
+        std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
+        std::string where;
+        // The kernel's function has had other names: newer kernels, such
+        // as 6.18, say anon_pipe_write, and those before 5.5 pipe_wait,
+        // where readers wait too, but here standard input is no pipe.
+        waiting =
+            waiting || (std::getline(wchan, where) &&
+                        (where.find("pipe_write") != std::string::npos || where == "pipe_wait"));
+    }
+    closedir(threads);
+#else
+    static_cast<void>(pid);
+#endif
+    return waiting;
+}
+namespace {
+
+// Fills the pipe whose writing end is FD to the last byte, as another
+// writer's output that nobody has read yet fills it, so that a write of
+// any size waits; gives what it wrote.
+std::string fill(int fd)
+{
+    int flags = checked(fcntl(fd, F_GETFL), "fcntl");
+    checked(fcntl(fd, F_SETFL, flags | O_NONBLOCK), "fcntl");
+    std::string text;
+    while (text.size() < 4096)
+        text += "another writer's line, not read yet\n";
+    std::string written;
+    for (std::size_t size : {text.size(), std::size_t{1}}) {
+        ssize_t n = 0;
+        while ((n = write(fd, text.data(), size)) > 0)
+            written.append(text, 0, static_cast<std::size_t>(n));
+    }
+    if (errno != EAGAIN)
+        failed_call("write");
+    checked(fcntl(fd, F_SETFL, flags), "fcntl");
+    return written;
+}
+} // namespace
+
+bool seen_waiting(pid_t pid, int seconds)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!waiting_in_write(pid)) {
+        siginfo_t ended{};
+        if (std::chrono::steady_clock::now() > give_up ||
+            (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             ended.si_pid == pid))
+            return false;
+        nap(5);
+    }
+    return true;
+}
+namespace {
+
+// Skips a stalled case unless this driver can see a process wait in its
+// write to the full pipe whose writing end is FD: a signal sent before the
+// program waits there would say nothing of how it holds up there.
+void skip_unless_stall_seen(int fd)
+{
+    pid_t pid = checked(fork(), "fork");
+    if (pid == 0)
+        _exit(write(fd, "x", 1) == 1 ? 0 : 1);
+    bool seen = seen_waiting(pid, 5);
+    kill(pid, SIGKILL);
+    reap_child(pid);
+    if (!seen)
+        skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
+             "nothing here can tell when the program's write waits");
+}
+} // namespace
+
+std::string make_full_pipe(int ends[2])
+{
+    make_pipe(ends);
+    std::string filler = fill(ends[1]);
+    skip_unless_stall_seen(ends[1]);
+    return filler;
+}
+namespace {
+
+// Keeps a copy of FD, which the program is given as its standard stream
+// NUMBER, to see after the run whether the program left the status flags of
+// the open file description that they share as it found them.
+void share(Setup &s, int number, int fd)
+{
+    s.shared[number] = private_fd(checked(dup(fd), "dup"));
+    s.shared_flags[number] = checked(fcntl(fd, F_GETFL), "fcntl");
+}
+} // namespace
+
+void set_up_output(const Case &c, const std::string &full_device, Setup &s)
+{
+    int pipe_ends[2] = {-1, -1};
+    switch (c.out) {
+    case Out::file:
+    case Out::appended:
+    case Out::after_text:
+        s.file = scratch_file(c.out == Out::file ? "" : earlier_text, c.out == Out::appended);
+        s.start.from[1] = s.file;
+        share(s, 1, s.file);
+        break;
+    case Out::pipe:
+    case Out::broken:
+    case Out::severed:
+        make_pipe(pipe_ends);
+        s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
+        if (c.out == Out::pipe)
+            s.out_reader = pipe_ends[0];
+        else
+            close(pipe_ends[0]);
+        break;
+    case Out::socket:
+        checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_ends), "socketpair");
+        if (c.in != In::socket)
+            checked(shutdown(pipe_ends[1], SHUT_RD), "shutdown");
+        s.out_reader = private_fd(pipe_ends[0]);
+        s.start.from[1] = private_fd(pipe_ends[1]);
+        share(s, 1, pipe_ends[1]);
+        break;
+    case Out::packets:
+#if defined(__linux__)
+        if (pipe2(pipe_ends, O_DIRECT | O_CLOEXEC) < 0) {
+            if (errno == EINVAL)
+                skip("this kernel has no pipe that keeps each write apart (pipe2 with O_DIRECT, "
+                     "Linux 3.4)");
+            failed_call("pipe2");
+        }
+        s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
+        s.out_reader = pipe_ends[0];
+        s.packets = true;
+        break;
+#else
+        skip("no pipe here keeps each write apart (Linux's pipe2 with O_DIRECT does); the "
+             "program's own buffer holds the block, which leaves in one write when the buffer "
+             "is flushed at exit, no larger than the atomic size of any POSIX pipe (512 bytes)");
+#endif
+    case Out::stalled:
+        s.filler = make_full_pipe(pipe_ends);
+        s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
+        s.out_reader = pipe_ends[0];
+        break;
+    case Out::null:
+        s.start.from[1] = open_private("/dev/null", O_WRONLY);
+        break;
+    case Out::full:
+        if (full_device.empty())
+            skip("no full device on this system");
+        s.start.from[1] = open(full_device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (s.start.from[1] < 0 && errno == ENOENT)
+            skip("no full device here: " + full_device + " is missing");
+        checked(s.start.from[1], full_device.c_str());
+        break;
+    case Out::closed:
+    case Out::terminal: // set_up_terminal's
+    case Out::shell:
+        break;
+    }
+}
+void set_up_input(const Case &c, Setup &s, Run &run)
+{
+    int pipe_ends[2] = {-1, -1};
+    switch (c.in) {
+    case In::null:
+        if (c.out != Out::terminal)
+            s.start.from[0] = open_private("/dev/null", O_RDONLY);
+        break;
+    case In::silent:
+    case In::typed:
+        make_pipe(pipe_ends);
+        s.start.from[0] = pipe_ends[0];
+        s.in_writer = pipe_ends[1];
+        share(s, 0, pipe_ends[0]);
+        if (c.in == In::typed) {
+            write_text(s.in_writer, typed_ahead);
+            s.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
+            run.typed = true;
+        }
+        break;
+    case In::socket: // set_up_output's, which is set up first
+        // One open file description, whose flags standard output's check
+        // judges.
+        s.start.from[0] = s.start.from[1];
+        break;
+    case In::closed:
+    case In::terminal: // set_up_terminal's
+        break;
+    }
+}
+// A pipe of its own unless the program runs at a prompt or is to have none.
+void set_up_error(const Case &c, Setup &s)
+{
+    if (c.in == In::terminal || c.err == Err::closed)
+        return;
+    int pipe_ends[2] = {-1, -1};
+    make_pipe(pipe_ends);
+    s.start.from[2] = pipe_ends[1];
+    s.err_reader = pipe_ends[0];
+    share(s, 2, pipe_ends[1]);
+}
+
+void collect_streams(Setup &s, Run &run)
+{
+    if (s.typed_copy >= 0) {
+        // What is left of the line typed ahead.  The flags that the
+        // program found were looked at before, as this changes them.
+        checked(fcntl(s.typed_copy, F_SETFL, O_NONBLOCK), "fcntl");
+        char chunk[64];
+        ssize_t n = 0;
+        while ((n = read(s.typed_copy, chunk, sizeof chunk)) > 0)
+            run.typed_left.append(chunk, static_cast<std::size_t>(n));
+        close(s.typed_copy);
+    }
+    if (s.file >= 0) {
+        // Where the program left the offset that it shares with whatever
+        // writes to the file next.
+        run.offset = lseek(s.file, 0, SEEK_CUR);
+        run.size = lseek(s.file, 0, SEEK_END);
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = pread(s.file, chunk, sizeof chunk, static_cast<off_t>(run.out.size()))) > 0)
+            run.out.append(chunk, static_cast<std::size_t>(n));
+        close(s.file);
+    }
+}
+
+} // namespace driver

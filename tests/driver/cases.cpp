@@ -4,6 +4,7 @@
 #include "driver.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -93,6 +94,35 @@ const std::vector<Case> &case_table()
     };
     // clang-format on
     return rows;
+}
+
+const LauncherSetting *launcher_setting(const Case &c)
+{
+    // Every field of Case, in driver.h's order, so that one added there
+    // stops the build here until it is named, and its row in the list below
+    // is thought of: a setting of the program's process or of how it is
+    // started belongs there wherever a launcher may not start under it.
+    const auto &[name, out, in, env, args, cause, windows_cause, each_alone, err, term, dir, alone,
+                 unsized, background, read_after, stop, detach, filter, copy_waiting, limited] = c;
+    // Each setting that the words in front of the program must start under
+    // too, in the order tried, with how a skip words it.  A sanitizer's
+    // runtime is in the program itself, so some are tried even where no
+    // words stand in front: the echo, built as the program is, stands in.
+    static const LauncherSetting settings[] = {
+        // valgrind cannot start without standard error.
+        {"without standard error", false},
+        // Debian's valgrind, a shell script, complains there.
+        {"in a removed folder", false},
+        // valgrind and the sanitizers need far more address space.
+        {"under a sandbox's limits", true},
+        {"under a system call filter", false},
+    };
+    const bool asked[] = {err == Err::closed, dir == Dir::removed, limited, filter != Filter::none};
+    static_assert(std::size(asked) == std::size(settings));
+    for (std::size_t i = 0; i < std::size(settings); ++i)
+        if (asked[i])
+            return &settings[i];
+    return nullptr;
 }
 
 std::vector<Variable> changed_variables(const Case &c, const std::string &folder)

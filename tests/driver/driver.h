@@ -161,6 +161,17 @@ inline bool in_terminal(const Case &c) { return c.out == Out::terminal || c.in =
 // The rows, in cases.cpp.
 const std::vector<Case> &case_table();
 
+// A setting of a row that the words in front of the program in a command
+// (a launcher such as valgrind, an emulator such as qemu-user) must start
+// under themselves, or the case would judge them, not the program.
+struct LauncherSetting {
+    const char *where; // as a skip says it: "without standard error"
+    bool even_alone;   // tried where no words stand in front too
+};
+// The first such setting that case C asks for, or null; in cases.cpp,
+// where the list of them is.
+const LauncherSetting *launcher_setting(const Case &c);
+
 // Seconds a run may take before it counts as waiting on something.
 constexpr int limit = 30;
 // Milliseconds that the streams may take to end once the program and all it

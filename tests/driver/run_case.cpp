@@ -90,29 +90,22 @@ int run_once(const Case &c, const std::vector<std::string> &command, const std::
 }
 
 // Skips case C where the words in front of the program in COMMAND (a
-// launcher, an emulator) cannot themselves start as C starts the program:
-// without standard error, as valgrind cannot, in a removed working folder,
-// where Debian's valgrind, a shell script, complains, under a system call
-// filter or under a sandbox's limits.  The case would judge them, not the
-// program.  They are tried with this driver's echo in the program's place,
-// which says nothing where they never started it, and nothing on standard
-// error where they started it well.  Under a sandbox's limits the echo is
-// tried alone too, as a program of this build: a sanitizer's runtime needs
-// more room than any such sandbox gives.
+// launcher, an emulator) cannot themselves start as C starts the program,
+// under the setting that launcher_setting() names.  They are tried with
+// this driver's echo in the program's place, which says nothing where they
+// never started it, and nothing on standard error where they started it
+// well.
 void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &command,
                                  const std::string &self)
 {
     bool launched = command.size() >= 2;
-    if (!c.limited &&
-        (!launched || (c.err != Err::closed && c.dir != Dir::removed && c.filter == Filter::none)))
+    const LauncherSetting *setting = launcher_setting(c);
+    if (setting == nullptr || (!launched && !setting->even_alone))
         return;
     Case standing_in = c;
     standing_in.args = {"started"};
     Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
-    std::string where = c.err == Err::closed    ? "without standard error"
-                        : c.dir == Dir::removed ? "in a removed folder"
-                        : c.limited             ? "under a sandbox's limits"
-                                                : "under a system call filter";
+    std::string where = setting->where;
     std::string what = launched ? "what starts the program" : "a program of this build";
     if (run.code != 0 && run.out.empty())
         skip(what + " cannot start " + where + " (" + run.status + " with the echo in its place)");

@@ -91,6 +91,14 @@ const std::vector<Case> &case_table()
     {.name = "slow-reader", .out = Out::stalled},
     {.name = "sandbox-limits", .out = Out::pipe, .read_after = true, .limited = true},
     {.name = "copy-waiting", .out = Out::pipe, .copy_waiting = true},
+    {.name = "sighup-ignored", .out = Out::stalled, .ignore = Ignore::hang_up},
+    {.name = "sigint-ignored", .out = Out::stalled, .ignore = Ignore::interrupt},
+    {.name = "pipe-nonblocking", .out = Out::nonblocking},
+    {.name = "file-locked", .out = Out::locked},
+    {.name = "write-cut-short", .out = Out::file, .cause = "File too large", .cut = 20},
+    {.name = "terminal-gone", .out = Out::hung_up, .cause = "Input/output error", .ignore = Ignore::hang_up},
+    {.name = "stdio-one-handle", .out = Out::duplex, .in = In::duplex},
+    {.name = "console-own-screen", .out = Out::screen},
     };
     // clang-format on
     return rows;
@@ -103,7 +111,8 @@ const LauncherSetting *launcher_setting(const Case &c)
     // is thought of: a setting of the program's process or of how it is
     // started belongs there wherever a launcher may not start under it.
     const auto &[name, out, in, env, args, cause, windows_cause, each_alone, err, term, dir, alone,
-                 unsized, background, read_after, stop, detach, filter, copy_waiting, limited] = c;
+                 unsized, background, read_after, stop, detach, filter, copy_waiting, limited,
+                 ignore, cut] = c;
     // Each setting that the words in front of the program must start under
     // too, in the order tried, with how a skip words it.  A sanitizer's
     // runtime is in the program itself, so some are tried even where no
@@ -116,8 +125,11 @@ const LauncherSetting *launcher_setting(const Case &c)
         // valgrind and the sanitizers need far more address space.
         {"under a sandbox's limits", true},
         {"under a system call filter", false},
+        // valgrind writes files of its own.
+        {"under a file-size limit", false},
     };
-    const bool asked[] = {err == Err::closed, dir == Dir::removed, limited, filter != Filter::none};
+    const bool asked[] = {err == Err::closed, dir == Dir::removed, limited, filter != Filter::none,
+                          cut > 0};
     static_assert(std::size(asked) == std::size(settings));
     for (std::size_t i = 0; i < std::size(settings); ++i)
         if (asked[i])

@@ -38,6 +38,17 @@ namespace driver {
 // nothing is taken from it until the program has ended; otherwise the
 // reader comes back busy_reader seconds after the write was seen waiting,
 // as a reader busy elsewhere does, and takes it all.
+// "nonblocking" is a pipe with room that its starter has made non-blocking,
+// as event-loop runtimes hand their children the pipes whose open file
+// description they share.  "locked" is a file opened to append, as ">>"
+// opens one, on which the starter holds an exclusive lock (flock), as
+// "flock FILE command >> FILE" does.  "hung_up" is a terminal whose other
+// side has closed, as when its window or connection is closed.
+// "duplex" is one two-way pipe that is standard input too, one handle for
+// both, as a Windows server that starts a program for each connection
+// hands it one (In::duplex).  "screen" is a console screen buffer that is
+// not the one on show, as a terminal front end or a harness gives a
+// program a screen of its own.
 enum class Out {
     file,
     pipe,
@@ -52,7 +63,12 @@ enum class Out {
     shell,
     socket,
     packets,
-    stalled
+    stalled,
+    nonblocking,
+    locked,
+    hung_up,
+    duplex,
+    screen
 };
 // What it is given as standard input, where standard output is no terminal:
 // "silent" is a pipe that stays open and empty, "typed" one that holds a
@@ -62,7 +78,8 @@ enum class Out {
 // interactive prompt; with Out::terminal it is all three streams, as when a
 // person types "intro" there, and otherwise standard output alone is
 // redirected.  "socket" is Out::socket's.
-enum class In { null, closed, silent, typed, terminal, socket };
+// "duplex" is Out::duplex's.
+enum class In { null, closed, silent, typed, terminal, socket, duplex };
 // Under Wine an empty environment still holds the WINE* variables,
 // SystemRoot and SystemDrive, which Wine adds to every process it starts.
 // "no_locale" is the inherited one with LANG and LC_ALL naming a locale
@@ -104,6 +121,11 @@ enum class Detach { none, detached, no_window };
 // (EPERM), as the default profiles written before them answered them, or
 // as unknown (ENOSYS), as an older kernel answers them.
 enum class Filter { none, refused, unknown };
+// Signals that the program's starter ignores, which stay ignored across
+// exec: SIGHUP, as nohup and "trap '' HUP" leave it, or SIGINT and SIGQUIT,
+// as a shell leaves a script's background job ("intro &"), so that Ctrl-C
+// stops the script's foreground alone.  On Windows, Ctrl-C turned off.
+enum class Ignore { none, hang_up, interrupt };
 
 // A row names the fields that it changes (cases.cpp), so the defaults here
 // are those of a program typed at a prompt.
@@ -153,6 +175,11 @@ struct Case {
     // descriptors, a small address space, seconds of processor time, small
     // files, no core dump.
     bool limited = false;
+    Ignore ignore = Ignore::none;
+    // The bytes that standard output's file may grow to, where a file-size
+    // limit (with SIGXFSZ ignored) cuts the program's write short, as a
+    // nearly full disk does; 0 where there is no such limit.
+    int cut = 0;
 };
 
 // Whether case C runs the program in a terminal.
@@ -233,9 +260,10 @@ struct Run {
     std::string typed_left;
     // The first standard stream, such as "standard input", whose open file
     // description, which whatever the program was started from shares,
-    // had other file status flags after the run than before it; empty if
-    // none had.
+    // had other file status flags after the run than before it, and how
+    // they changed ("O_NONBLOCK cleared"); empty if none had.
     std::string flags_changed;
+    std::string flags_how;
     // The first thing found in the folder that Dir::unwritable or
     // Dir::fresh gives, after the run; empty if it was left empty.
     std::string left_in_folder;
@@ -273,6 +301,10 @@ struct Stopper {
 };
 // Each launch file defines it.
 Stopper stopper(Stop stop);
+// What IGNORE names, as Stop names what it sends: each signal that the
+// starter ignores and that the driver sends once the program's write waits;
+// none on Windows.
+std::vector<Stopper> ignored(Ignore ignore);
 
 // Each platform's launch file (launch_posix.cpp, launch_windows.cpp)
 // defines these.

@@ -122,7 +122,7 @@ std::string fault_of(const Case &c, const Run &run)
         return in_terminal(c) ? "read or discarded what was typed ahead on the terminal"
                               : "read what was typed ahead on standard input";
     if (!run.flags_changed.empty())
-        return "changed the flags of " + run.flags_changed;
+        return "changed the flags of " + run.flags_changed + " (" + run.flags_how + ")";
     if (!run.left_in_folder.empty())
         return "wrote " + run.left_in_folder +
                " into the folder that was its working folder and home";
@@ -295,7 +295,7 @@ int judge_stopped(const Case &c, const Run &run)
 }
 
 // The block could not be delivered: the program must say so, and why.
-int judge_write_error(const Case &c, const Run &run)
+int judge_write_error(const Case &c, const Run &run, const std::string &block)
 {
     const char *cause = platform.windows && c.windows_cause != nullptr ? c.windows_cause : c.cause;
     std::string message = text_mode(std::string("intro: write error: ") + cause + "\n");
@@ -307,6 +307,12 @@ int judge_write_error(const Case &c, const Run &run)
         show("expected", message);
         show("got", run.err);
         return fail("standard error is not the write error");
+    }
+    if (c.cut > 0 && run.out != block.substr(0, static_cast<std::size_t>(c.cut))) {
+        show("expected", block.substr(0, static_cast<std::size_t>(c.cut)));
+        show("got", run.out);
+        return fail("the file does not hold the first " + std::to_string(c.cut) +
+                    " bytes of the block, all that fit, and nothing more");
     }
     return 0;
 }
@@ -320,11 +326,17 @@ int judge_case(const Case &c, const Run &run, const std::string &block)
         show_run(c, run);
         return fail(fault);
     }
+    for (const Stopper &each : ignored(c.ignore)) {
+        if (run.signal == each.signal) {
+            show_run(c, run);
+            return fail(std::string("ended by ") + each.name + ", which its starter ignores");
+        }
+    }
     if (c.stop != Stop::none)
         return judge_stopped(c, run);
     if (c.cause == nullptr)
         return judge_delivered(c, run, block);
-    return judge_write_error(c, run);
+    return judge_write_error(c, run, block);
 }
 
 // The echo, started as the program was, must have been given the row's

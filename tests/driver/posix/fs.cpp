@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <ftw.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -76,6 +77,16 @@ int scratch_file(const char *text, bool append)
     write_text(fd, text);
     return private_fd(fd);
 }
+int locked_file(int &lock)
+{
+    std::string path = new_file();
+    int fd = checked(open(path.c_str(), O_RDWR | O_APPEND), path.c_str());
+    lock = private_fd(checked(open(path.c_str(), O_RDONLY), path.c_str()));
+    checked(flock(lock, LOCK_EX), "flock");
+    unlink(path.c_str());
+    return private_fd(fd);
+}
+
 namespace {
 
 // A copy of the program at PATH in a folder of its own below TOP, which

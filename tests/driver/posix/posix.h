@@ -67,6 +67,9 @@ struct Start {
     // The row, whose settings of the process become_program applies as it
     // reads them there (process.cpp).
     const Case *row = nullptr;
+    // The signals that it is started with ignored, which set_up_process
+    // finds in the row.
+    std::vector<int> ignored;
     long open_max = 0;
     const char *dir = nullptr; // its working folder, if not this driver's
     bool dir_removed = false;  // removed once it is the working folder
@@ -89,6 +92,7 @@ struct Setup {
     std::vector<char *> envp;
     Start start;
     int file = -1;        // standard output's file: collect reads it into run.out
+    int lock = -1;        // holds the lock on that file, where its starter holds one
     int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
     bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
     // What filled that pipe before the program started, which watch takes
@@ -216,6 +220,10 @@ std::string make_full_pipe(int ends[2]);
 void set_up_output(const Case &c, const std::string &full_device, Setup &s);
 void set_up_input(const Case &c, Setup &s, Run &run);
 void set_up_error(const Case &c, Setup &s);
+// Whether the program left the status flags of each open file description
+// that it shares with whatever started it as it found them, into RUN; then
+// lets go of them, so that each pipe ends.
+void leave_shared(Setup &s, Run &run);
 // What the run left in the streams that this driver kept: the rest of a
 // line typed ahead, and standard output's file.
 void collect_streams(Setup &s, Run &run);
@@ -228,6 +236,8 @@ void set_up_terminal(const Case &c, Setup &s, Run &run);
 // What the run left of the terminal, once the program and all it started
 // have gone; then lets go of it, so that the terminal ends.
 void leave_terminal(Setup &s, Run &run);
+// A terminal whose other side has already closed, by its program's side.
+int gone_terminal();
 
 // fs.cpp: the files and folders that a run makes.
 
@@ -243,6 +253,9 @@ std::string scratch_path();
 // A file that holds TEXT, opened to append where APPEND, and else to write
 // at the end of TEXT.
 int scratch_file(const char *text, bool append);
+// A new empty file, opened to append, on which this driver holds an
+// exclusive lock (flock) through another open file description, LOCK.
+int locked_file(int &lock);
 // The folder that case C runs the program in, where it names one.
 void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s);
 // What the program left in the folder that it was given to live in, if

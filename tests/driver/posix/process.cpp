@@ -49,6 +49,19 @@ Stopper stopper(Stop stop)
     }
     return {"nothing", 0, 0};
 }
+
+std::vector<Stopper> ignored(Ignore ignore)
+{
+    switch (ignore) {
+    case Ignore::hang_up:
+        return {{"SIGHUP", SIGHUP, 0}};
+    case Ignore::interrupt:
+        return {{"SIGINT", SIGINT, 0}, {"SIGQUIT", SIGQUIT, 0}};
+    case Ignore::none:
+        break;
+    }
+    return {};
+}
 int reap_child(pid_t pid)
 {
     int status = 0;
@@ -95,6 +108,14 @@ bool enter_limits()
         return setrlimit(each.resource, &value) == 0;
     });
 }
+// Lets files of this process grow to BYTES at the most, where that is not
+// 0, between fork and exec too; false where the system refuses.
+bool enter_file_limit(int bytes)
+{
+    rlimit value{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+    return bytes == 0 || setrlimit(RLIMIT_FSIZE, &value) == 0;
+}
+
 // Puts this process under FILTER, where it is not empty, between fork and
 // exec too; false where the system refuses.
 bool enter_filter(const std::vector<char> &filter)
@@ -133,12 +154,9 @@ bool become(uid_t uid, gid_t gid)
     sigemptyset(&action.sa_mask);
     for (int sig = 1; sig < signals; ++sig)
         sigaction(sig, &action, nullptr); // fails harmlessly for KILL, STOP and the reserved
-    // The program meets a reader that has gone as a failed write, where the
-    // row asks for that.
-    if (start.row->out == Out::broken) {
-        action.sa_handler = SIG_IGN;
-        sigaction(SIGPIPE, &action, nullptr);
-    }
+    action.sa_handler = SIG_IGN;
+    for (int sig : start.ignored)
+        sigaction(sig, &action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -178,7 +196,8 @@ bool become(uid_t uid, gid_t gid)
         setpgid(0, 0);
     }
     // Last, so that nothing above is what the limits and the filter judge.
-    if ((start.row->limited && !enter_limits()) || !enter_filter(start.filter))
+    if ((start.row->limited && !enter_limits()) || !enter_file_limit(start.row->cut) ||
+        !enter_filter(start.filter))
         _exit(126);
     execve(start.program, start.argv, start.envp);
     _exit(127);
@@ -381,6 +400,15 @@ void set_up_process(const Case &c, Setup &s)
 {
     s.start.row = &c;
     s.start.open_max = open_max();
+    // What its starter ignores; and it meets a reader that has gone, or a
+    // file that can grow no more, as a failed write, where the row asks for
+    // that.
+    for (const Stopper &each : ignored(c.ignore))
+        s.start.ignored.push_back(each.signal);
+    if (c.out == Out::broken)
+        s.start.ignored.push_back(SIGPIPE);
+    if (c.cut > 0)
+        s.start.ignored.push_back(SIGXFSZ);
     if (c.filter == Filter::none)
         return;
 #if defined(INTRO_HAVE_SECCOMP)

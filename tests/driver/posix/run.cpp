@@ -167,17 +167,7 @@ void set_up_command(const Case &c, const std::vector<std::string> &command,
 void look_after_run(Setup &s, Run &run)
 {
     leave_terminal(s, run);
-    const char *const names[] = {"standard input", "standard output", "standard error"};
-    for (int number = 0; number < 3; ++number) {
-        int fd = s.shared[number];
-        if (fd < 0)
-            continue;
-        if (run.flags_changed.empty() &&
-            checked(fcntl(fd, F_GETFL), "fcntl") != s.shared_flags[number])
-            run.flags_changed = names[number];
-        close(fd);
-        s.shared[number] = -1;
-    }
+    leave_shared(s, run);
 }
 // Waits for the program and all it started, reads what they write as it
 // comes, and ends what is still running at the time limit; gives the
@@ -226,6 +216,10 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
         }
         if (!ended && returns && waiting_in_write(pid)) {
             returns = false;
+            // What its starter ignores, sent to its job as a terminal that
+            // has gone or Ctrl-C sends it, while the reader is away.
+            for (const Stopper &each : ignored(c.ignore))
+                kill(-pid, each.signal);
             nap(busy_reader * 1000);
             read_late = c.read_after;
         }

@@ -176,6 +176,31 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         share(s, 1, pipe_ends[1]);
         s.out_reader = pipe_ends[0];
         break;
+    case Out::nonblocking:
+        make_pipe(pipe_ends);
+        checked(fcntl(pipe_ends[1], F_SETFL,
+                      checked(fcntl(pipe_ends[1], F_GETFL), "fcntl") | O_NONBLOCK),
+                "fcntl");
+        s.start.from[1] = pipe_ends[1];
+        share(s, 1, pipe_ends[1]);
+        s.out_reader = pipe_ends[0];
+        break;
+    case Out::locked:
+        s.file = locked_file(s.lock);
+        s.start.from[1] = s.file;
+        share(s, 1, s.file);
+        break;
+    case Out::hung_up:
+        s.start.from[1] = gone_terminal();
+        break;
+    case Out::duplex:
+        skip("no program on POSIX is handed a two-way pipe as its standard input and output; "
+             "the nearest, one connected socket as both, as a server that starts a program for "
+             "each connection hands it one, is inetd-socket");
+    case Out::screen:
+        skip("a POSIX terminal has no screen that a program is given other than the one on "
+             "show; the nearest, a terminal on show that must receive nothing while standard "
+             "output goes elsewhere, is prompt-to-file");
     case Out::null:
         s.start.from[1] = open_private("/dev/null", O_WRONLY);
         break;
@@ -220,6 +245,7 @@ void set_up_input(const Case &c, Setup &s, Run &run)
         break;
     case In::closed:
     case In::terminal: // set_up_terminal's
+    case In::duplex:   // Out::duplex skips the case first
         break;
     }
 }
@@ -235,8 +261,62 @@ void set_up_error(const Case &c, Setup &s)
     share(s, 2, pipe_ends[1]);
 }
 
+namespace {
+
+// How the file status flags of an open file description went from BEFORE
+// to AFTER, each flag by its name where it has one.
+std::string flags_change(int before, int after)
+{
+    struct Named {
+        int flag;
+        const char *name;
+    };
+    const Named names[] = {
+        {O_NONBLOCK, "O_NONBLOCK"},
+        {O_APPEND, "O_APPEND"},
+#if defined(O_ASYNC)
+        {O_ASYNC, "O_ASYNC"},
+#endif
+        {O_SYNC, "O_SYNC"}
+    };
+    std::string how;
+    int unnamed = before ^ after;
+    for (const Named &each : names) {
+        if (((before ^ after) & each.flag) == 0)
+            continue;
+        unnamed &= ~each.flag;
+        how += std::string(how.empty() ? "" : ", ") + each.name +
+               ((after & each.flag) != 0 ? " set" : " cleared");
+    }
+    if (unnamed != 0)
+        how += std::string(how.empty() ? "" : ", ") + "others: " + std::to_string(before) +
+               " before, " + std::to_string(after) + " after";
+    return how;
+}
+
+} // namespace
+
+void leave_shared(Setup &s, Run &run)
+{
+    const char *const names[] = {"standard input", "standard output", "standard error"};
+    for (int number = 0; number < 3; ++number) {
+        int fd = s.shared[number];
+        if (fd < 0)
+            continue;
+        int flags = checked(fcntl(fd, F_GETFL), "fcntl");
+        if (run.flags_changed.empty() && flags != s.shared_flags[number]) {
+            run.flags_changed = names[number];
+            run.flags_how = flags_change(s.shared_flags[number], flags);
+        }
+        close(fd);
+        s.shared[number] = -1;
+    }
+}
+
 void collect_streams(Setup &s, Run &run)
 {
+    if (s.lock >= 0)
+        close(s.lock);
     if (s.typed_copy >= 0) {
         // What is left of the line typed ahead.  The flags that the
         // program found were looked at before, as this changes them.

@@ -143,6 +143,21 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     skip("no pseudo-terminals (openpty) on this system");
 #endif
 }
+int gone_terminal()
+{
+#ifdef INTRO_HAVE_OPENPTY
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
+        skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
+             std::strerror(errno) + ")");
+    close(master);
+    return private_fd(slave);
+#else
+    skip("no pseudo-terminals (openpty) on this system");
+#endif
+}
+
 void leave_terminal(Setup &s, Run &run)
 {
 #ifdef INTRO_HAVE_OPENPTY

@@ -9,7 +9,10 @@
 #   - no heap: no more brk(2) calls that move the break, and no more
 #     anonymous mmap(2) calls, than /bin/true makes (the loader's own);
 #   - the 40 bytes leave in one write(2), to a file and to a pipe.
-# Peak RSS is shown with no target: it moves with the page cache.
+# Peak RSS is shown with no target: it moves with the page cache.  A missed
+# target that does not move with the machine's load (instructions, heap,
+# writes) fails the run, exit status 1, after every figure has been shown;
+# wall time and faults are reported alone, met or missed.
 # Needs hyperfine, valgrind, strace and GNU time (/usr/bin/time).
 #
 #   bench/run.sh [INTRO]          INTRO defaults to build/default/intro
@@ -125,12 +128,15 @@ for i in "${!names[@]}"; do
         "${breaks[i]}" "${anonymous[i]}" "${to_file[i]}" "${to_pipe[i]}"
 done
 
-# target TEXT CONDITION: prints TEXT with the verdict of the awk CONDITION.
+# target KIND TEXT CONDITION: prints TEXT with the verdict of the awk
+# CONDITION; one of KIND "fixed" that is missed fails the run at the end.
+missed_fixed=0
 target() {
-    if awk "BEGIN { exit !($2) }"; then
-        echo "met:    $1"
+    if awk "BEGIN { exit !($3) }"; then
+        echo "met:    $2"
     else
-        echo "missed: $1"
+        echo "missed: $2"
+        [[ $1 != fixed ]] || missed_fixed=$((missed_fixed + 1))
     fi
 }
 # change A B: how much A is above (or below) B, in per cent.
@@ -138,13 +144,17 @@ change() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (a / b - 1) * 100 }'
 }
 echo
-target "median wall time ${wall[0]} ms, $(change "${median_ns[0]}" "${median_ns[1]}") against /bin/true (at most twice)" \
+target reported "median wall time ${wall[0]} ms, $(change "${median_ns[0]}" "${median_ns[1]}") against /bin/true (at most twice)" \
     "${median_ns[0]} <= 2 * ${median_ns[1]}"
-target "instructions $(change "${instructions[0]}" "${instructions[1]}") against /bin/true (at most +7%)" \
+target fixed "instructions $(change "${instructions[0]}" "${instructions[1]}") against /bin/true (at most +7%)" \
     "${instructions[0]} <= 1.07 * ${instructions[1]}"
-target "minor faults ${faults[0]} against /bin/true's ${faults[1]} (at most $fault_pages pages more)" \
+target reported "minor faults ${faults[0]} against /bin/true's ${faults[1]} (at most $fault_pages pages more)" \
     "${faults[0]} <= ${faults[1]} + $fault_pages"
-target "heap: break moves ${breaks[0]}, anonymous mmaps ${anonymous[0]}, against /bin/true's ${breaks[1]} and ${anonymous[1]} (no more)" \
+target fixed "heap: break moves ${breaks[0]}, anonymous mmaps ${anonymous[0]}, against /bin/true's ${breaks[1]} and ${anonymous[1]} (no more)" \
     "${breaks[0]} <= ${breaks[1]} && ${anonymous[0]} <= ${anonymous[1]}"
-target "writes: ${to_file[0]} to a file, ${to_pipe[0]} to a pipe (one each)" \
+target fixed "writes: ${to_file[0]} to a file, ${to_pipe[0]} to a pipe (one each)" \
     "${to_file[0]} == 1 && ${to_pipe[0]} == 1"
+if ((missed_fixed > 0)); then
+    echo "FAIL: $missed_fixed of the targets that do not move with the machine's load missed" >&2
+    exit 1
+fi

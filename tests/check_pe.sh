@@ -3,8 +3,9 @@
 # The Windows executable is an x86-64 console program that runs on a clean
 # Windows, calls the C runtime DLL that the build chose and no other (ucrt:
 # the api-ms-win-crt-* DLLs or ucrtbase.dll; msvcrt: msvcrt.dll), carries
-# no link time (so the same sources give the same bytes),
-# and says in its file properties what it is; and it has each protection
+# no link time (so the same sources give the same bytes), loads no library
+# at run time (the LoadLibrary family, GetProcAddress), and says in its file
+# properties what it is; and it has each protection
 # that the build added of its own, named by the linker option that asks for
 # it (empty words are passed over):
 #   dynamicbase      ASLR, with the relocations that it needs
@@ -77,6 +78,20 @@ while read -r dll; do
 done <<<"$dlls"
 [[ $kernel32 == yes ]] || fail "does not import KERNEL32.dll"
 [[ $crt == yes ]] || fail "imports nothing of the C runtime $runtime"
+
+# A library loaded by its bare name is looked for in the working folder
+# too, where anyone may have put one of that name; the loader's own links
+# are all that the program needs.
+echo "checks: nothing loaded at run time"
+functions=$(sed -n '/^The Import Tables/,/^The /s/^[[:space:]]*[0-9a-f]\{1,\}[[:space:]]\{1,\}[0-9]\{1,\}[[:space:]]\{1,\}\([^[:space:]]\{1,\}\)$/\1/p' <<<"$headers")
+[[ -n $functions ]] || fail "no imported functions found"
+while read -r function; do
+    case $function in
+    LoadLibrary* | LoadPackagedLibrary | GetProcAddress | LdrLoadDll | LdrGetProcedureAddress*)
+        fail "imports $function, which loads a library or finds a function at run time"
+        ;;
+    esac
+done <<<"$functions"
 
 # The version resource, as the resource compiler reads it back.
 resources=$("$windres" -i "$exe" -O rc 2>&1) || fail "no resources: $resources"

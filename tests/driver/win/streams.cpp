@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: MIT
+// The program's standard streams on Windows: the pipes, files and devices
+// that it is given as standard input, output and error, the threads that
+// read its pipes while it runs, and what is left in them once it has
+// ended.  Also a pipe that is already full, on which a write waits, and the
+// means to see that wait.
+#include "win.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace driver {
+
+namespace {
+
+// A pipe that keeps each write apart, as one message: a message-mode named
+// pipe, whose reading end this driver holds and whose writing end it opens
+// as a client, with the rights of an anonymous pipe's writing end.  Its name
+// is this driver's own, taken only once, so that nothing else connects; it
+// holds as much as an anonymous pipe does, so that a write waits no longer.
+void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
+{
+    static unsigned made = 0;
+    std::wstring name = L"\\\\.\\pipe\\intro-case-" + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(++made);
+    read_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
+                                    PIPE_REJECT_REMOTE_CLIENTS,
+                                1, 0, 4096, 0, nullptr);
+    if (read_end == INVALID_HANDLE_VALUE)
+        failed_call("CreateNamedPipeW");
+    write_end = open_file(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+}
+
+// Whether a write to the pipe whose writing end is H waits for room
+// (PIPE_WAIT) or takes only what fits (PIPE_NOWAIT), for whoever holds it.
+void set_pipe_mode(HANDLE h, DWORD mode)
+{
+    if (!SetNamedPipeHandleState(h, &mode, nullptr, nullptr))
+        failed_call("SetNamedPipeHandleState");
+}
+
+// Fills the pipe whose writing end is H to the last byte, as the output of
+// an earlier writer that the reader has not taken yet fills it, so that
+// the program's first write waits, however small; gives what it wrote.
+// Only a pipe that does not wait says where its room ends, so it waits
+// again before anything else is given it.
+std::string fill(HANDLE h)
+{
+    std::string lines;
+    for (int line = 1; lines.size() < 4096; ++line)
+        lines += "line " + std::to_string(line) + " of an earlier writer's, still unread\n";
+    set_pipe_mode(h, PIPE_NOWAIT);
+    std::string filler;
+    for (std::size_t piece : {lines.size(), std::size_t{1}}) {
+        for (;;) {
+            DWORD n = 0;
+            if (!WriteFile(h, lines.data(), static_cast<DWORD>(piece), &n, nullptr))
+                failed_call("WriteFile to a pipe that does not wait");
+            if (n == 0)
+                break;
+            filler.append(lines, 0, n);
+        }
+    }
+    set_pipe_mode(h, PIPE_WAIT);
+    return filler;
+}
+
+// Whether a write waits on the pipe whose reading end is H, which holds
+// FILLED bytes where it is full: what a waiting write would add counts as
+// held already.
+bool write_waits(HANDLE h, std::size_t filled)
+{
+    DWORD held = 0;
+    return PeekNamedPipe(h, nullptr, 0, nullptr, &held, nullptr) && held > filled;
+}
+
+// A thread's one-byte write to PIPE, a writing end, which waits where the
+// pipe is full.
+DWORD WINAPI write_a_byte(void *pipe)
+{
+    DWORD n = 0;
+    return WriteFile(static_cast<HANDLE>(pipe), "x", 1, &n, nullptr) ? 0 : 1;
+}
+
+// Skips a stalled case unless this driver sees a write of its own wait on
+// a full pipe: a reader that cannot tell when the program's write waits
+// would never come back until the time limit.  A write that has gone
+// through a moment after it was seen did not wait at all.  The pipe is
+// emptied until the write has gone through, so that the thread ends; one
+// that does not end in time keeps the pipe to the end of this driver.
+void skip_unless_stall_seen()
+{
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    make_pipe(read_end, write_end);
+    std::size_t filled = fill(write_end).size();
+    HANDLE writer = CreateThread(nullptr, 0, &write_a_byte, write_end, 0, nullptr);
+    if (writer == nullptr)
+        failed_call("CreateThread");
+    ULONGLONG give_up = GetTickCount64() + 5000;
+    bool seen = false;
+    while (!seen && until(give_up) > 0) {
+        Sleep(5);
+        seen = write_waits(read_end, filled);
+    }
+    seen = seen && WaitForSingleObject(writer, 100) == WAIT_TIMEOUT;
+    give_up = GetTickCount64() + 5000;
+    bool ended = false;
+    while (!ended && until(give_up) > 0) {
+        DWORD held = 0;
+        if (PeekNamedPipe(read_end, nullptr, 0, nullptr, &held, nullptr) && held > 0) {
+            char chunk[4096];
+            DWORD n = 0;
+            ReadFile(read_end, chunk, std::min<DWORD>(held, sizeof chunk), &n, nullptr);
+        }
+        ended = WaitForSingleObject(writer, 5) == WAIT_OBJECT_0;
+    }
+    if (ended) {
+        CloseHandle(writer);
+        CloseHandle(write_end);
+        CloseHandle(read_end);
+    }
+    if (!seen)
+        skip("this system does not show a write that waits on a full pipe as bytes that the "
+             "pipe holds (PeekNamedPipe), so nothing here can tell when the program's write "
+             "waits");
+}
+
+// Leaves a reader whose pipe another process still holds open to the end of
+// this process, as its thread may still be filling it.
+void abandon(std::unique_ptr<Reader> reader) { static_cast<void>(reader.release()); }
+
+} // namespace
+
+void make_pipe(HANDLE &read_end, HANDLE &write_end)
+{
+    if (!CreatePipe(&read_end, &write_end, nullptr, 0))
+        failed_call("CreatePipe");
+}
+
+DWORD until(ULONGLONG deadline)
+{
+    ULONGLONG now = GetTickCount64();
+    return static_cast<DWORD>(now < deadline ? deadline - now : 0);
+}
+
+std::string make_full_pipe(HANDLE &read_end, HANDLE &write_end)
+{
+    skip_unless_stall_seen();
+    make_pipe(read_end, write_end);
+    return fill(write_end);
+}
+
+bool seen_waiting(HANDLE pipe, std::size_t filled, HANDLE process, ULONGLONG deadline)
+{
+    while (WaitForSingleObject(process, std::min<DWORD>(10, until(deadline))) == WAIT_TIMEOUT) {
+        if (write_waits(pipe, filled))
+            return true;
+        if (until(deadline) == 0)
+            return false;
+    }
+    return false;
+}
+
+void write_all(HANDLE h, const std::string &bytes, const char *where)
+{
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written != bytes.size())
+        failed_call(where);
+}
+
+std::string read_all(HANDLE h)
+{
+    std::string bytes;
+    char chunk[4096];
+    DWORD n = 0;
+    while (ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        bytes.append(chunk, n);
+    return bytes;
+}
+
+void set_up_output(const Case &c, const std::string &full_device, Streams &s)
+{
+    switch (c.out) {
+    case Out::file:
+        s.file = open_file(temp_file(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+        s.written = s.file;
+        s.out = inheritable(s.file);
+        break;
+    case Out::appended:
+    case Out::after_text:
+        set_up_file_with_text(c, s);
+        break;
+    case Out::pipe:
+        make_pipe(s.out_pipe, s.out);
+        inheritable(s.out);
+        break;
+    case Out::null:
+        s.out = inheritable(open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0));
+        break;
+    case Out::closed:
+        break;
+    case Out::full: {
+        if (full_device.empty())
+            skip("no full device on this system");
+        s.out = CreateFileW(wide(full_device).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD error = GetLastError();
+        if (s.out == INVALID_HANDLE_VALUE &&
+            (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+            skip("no full device here: " + full_device + " is missing");
+        if (s.out == INVALID_HANDLE_VALUE)
+            failed_call("CreateFileW");
+        inheritable(s.out);
+        break;
+    }
+    case Out::broken: {
+        HANDLE reader = nullptr;
+        make_pipe(reader, s.out);
+        CloseHandle(reader);
+        inheritable(s.out);
+        break;
+    }
+    case Out::severed:
+        skip("no SIGPIPE on Windows: there a write to a pipe whose reader has gone fails, "
+             "as broken-pipe checks");
+    case Out::socket:
+        skip("no program is handed a socket as its standard output on Windows: a service "
+             "there has none, and a service manager's log is no stream");
+    case Out::packets:
+        make_message_pipe(s.out_pipe, s.out);
+        inheritable(s.out);
+        s.packets = true;
+        break;
+    case Out::stalled:
+        if (c.stop == Stop::hang_up)
+            skip("Windows has no hang-up that a program can be sent: GenerateConsoleCtrlEvent "
+                 "sends only Ctrl-C and Ctrl-Break, and a console sends CTRL_CLOSE_EVENT only "
+                 "as it goes away with every program in it");
+        if (c.stop != Stop::none)
+            skip("this driver sends no console event to a program whose write waits: Wine, "
+                 "where it is tested, ends a program on Ctrl-C with exit status 0, not "
+                 "STATUS_CONTROL_C_EXIT, or not at all while it waits in a C runtime write, and "
+                 "cannot send Ctrl-Break");
+        // Full before the program is given it; launch reads it only once
+        // the program's write has waited there.
+        s.filler = make_full_pipe(s.out_pipe, s.out);
+        inheritable(s.out);
+        break;
+    case Out::terminal:
+        break;
+    case Out::shell:
+        break;
+    }
+}
+
+void set_up_input(const Case &c, Streams &s, Run &run)
+{
+    switch (c.in) {
+    case In::null:
+        if (!inside_console(c))
+            s.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
+        break;
+    case In::socket: // Out::socket skips the case first
+    case In::closed:
+    case In::terminal:
+        break;
+    case In::silent:
+    case In::typed:
+        make_pipe(s.in, s.keep);
+        inheritable(s.in);
+        if (c.in == In::typed) {
+            write_all(s.keep, typed_ahead, "WriteFile");
+            if (!DuplicateHandle(GetCurrentProcess(), s.in, GetCurrentProcess(), &s.typed_copy, 0,
+                                 FALSE, DUPLICATE_SAME_ACCESS))
+                failed_call("DuplicateHandle");
+            run.typed = true;
+        }
+        break;
+    }
+}
+
+void set_up_error(const Case &c, Streams &s)
+{
+    switch (c.err) {
+    case Err::pipe:
+        make_pipe(s.err_pipe, s.err);
+        inheritable(s.err);
+        break;
+    case Err::closed:
+        s.err = INVALID_HANDLE_VALUE;
+        break;
+    }
+}
+
+void start_reading(const Streams &s, Readers &readers)
+{
+    if (s.out_pipe != nullptr)
+        readers.out = std::make_unique<Reader>(s.out_pipe, s.packets);
+    if (s.err_pipe != nullptr)
+        readers.err = std::make_unique<Reader>(s.err_pipe);
+}
+
+void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
+{
+    ULONGLONG settled = GetTickCount64() + settle_ms;
+    if (s.console != nullptr)
+        s.close_console(s.console);
+    if (s.keep != nullptr)
+        CloseHandle(s.keep);
+    auto take = [&](std::unique_ptr<Reader> &reader, std::string &bytes, const char *stream) {
+        if (!reader)
+            return;
+        if (reader->ended(until(settled))) {
+            bytes = reader->bytes();
+            return;
+        }
+        abandon(std::move(reader));
+        if (run.held_open.empty())
+            run.held_open = stream;
+    };
+    take(readers.console, c.out == Out::terminal ? run.out : run.screen, "the pseudo console");
+    take(readers.out, run.out, "standard output");
+    // What filled a stalled pipe is no write of the program's.
+    if (run.out.compare(0, s.filler.size(), s.filler) == 0)
+        run.out.erase(0, s.filler.size());
+    take(readers.err, run.err, "standard error");
+    if (s.packets && readers.out)
+        run.writes = readers.out->writes();
+}
+
+void read_typed_left(HANDLE typed_copy, Run &run)
+{
+    char unread[64];
+    DWORD n = 0;
+    if (!PeekNamedPipe(typed_copy, unread, sizeof unread, &n, nullptr, nullptr) &&
+        GetLastError() != ERROR_BROKEN_PIPE)
+        failed_call("PeekNamedPipe");
+    CloseHandle(typed_copy);
+    run.typed_left.assign(unread, n);
+}
+
+void read_output_file(const Streams &s, Run &run)
+{
+    LARGE_INTEGER at{};
+    LARGE_INTEGER size{};
+    if (!SetFilePointerEx(s.written, LARGE_INTEGER{}, &at, FILE_CURRENT) ||
+        !GetFileSizeEx(s.file, &size))
+        failed_call("SetFilePointerEx");
+    run.offset = at.QuadPart;
+    run.size = size.QuadPart;
+    if (!SetFilePointerEx(s.file, LARGE_INTEGER{}, nullptr, FILE_BEGIN))
+        failed_call("SetFilePointerEx");
+    run.out = read_all(s.file);
+    if (s.written != s.file)
+        CloseHandle(s.written);
+    CloseHandle(s.file);
+}
+
+} // namespace driver

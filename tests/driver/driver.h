@@ -299,15 +299,14 @@ struct Stopper {
     int signal;
     int code;
 };
-// Each launch file defines it.
+// Each platform's process.cpp defines it.
 Stopper stopper(Stop stop);
 // What IGNORE names, as Stop names what it sends: each signal that the
 // starter ignores and that the driver sends once the program's write waits;
-// none on Windows.
+// none on Windows.  Each platform's process.cpp defines it.
 std::vector<Stopper> ignored(Ignore ignore);
 
-// Each platform's launch file (launch_posix.cpp, launch_windows.cpp)
-// defines these.
+// Each platform's launch (posix/, win/) defines these.
 extern const Platform platform;
 
 // Starts COMMAND followed by ARGS as case C asks, waits for it and all it

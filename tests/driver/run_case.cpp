@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The case driver's command line, the same on every platform: which mode
 // runs, and what it is given.  Each platform's entry point (main in
-// launch_posix.cpp, wmain in launch_windows.cpp) sets up what that platform
-// needs and comes here.
+// posix/run.cpp, wmain in win/run.cpp) sets up what that platform needs
+// and comes here.
 #include "driver.h"
 
 #include <algorithm>

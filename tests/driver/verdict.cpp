@@ -326,11 +326,12 @@ int judge_case(const Case &c, const Run &run, const std::string &block)
         show_run(c, run);
         return fail(fault);
     }
-    for (const Stopper &each : ignored(c.ignore)) {
-        if (run.signal == each.signal) {
-            show_run(c, run);
-            return fail(std::string("ended by ") + each.name + ", which its starter ignores");
-        }
+    std::vector<Stopper> ignoring = ignored(c.ignore);
+    auto by_signal = std::find_if(ignoring.begin(), ignoring.end(),
+                                  [&](const Stopper &each) { return run.signal == each.signal; });
+    if (by_signal != ignoring.end()) {
+        show_run(c, run);
+        return fail(std::string("ended by ") + by_signal->name + ", which its starter ignores");
     }
     if (c.stop != Stop::none)
         return judge_stopped(c, run);

@@ -127,9 +127,15 @@ const LauncherSetting *launcher_setting(const Case &c)
         {"under a system call filter", false},
         // valgrind writes files of its own.
         {"under a file-size limit", false},
+        // qemu-user lets an ignored signal interrupt the write that waits.
+        {"with the signals that its starter ignores sent while its write waits", false},
     };
-    const bool asked[] = {err == Err::closed, dir == Dir::removed, limited, filter != Filter::none,
-                          cut > 0};
+    const bool asked[] = {err == Err::closed,
+                          dir == Dir::removed,
+                          limited,
+                          filter != Filter::none,
+                          cut > 0,
+                          ignore != Ignore::none && out == Out::stalled};
     static_assert(std::size(asked) == std::size(settings));
     for (std::size_t i = 0; i < std::size(settings); ++i)
         if (asked[i])

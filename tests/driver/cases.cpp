@@ -99,6 +99,7 @@ const std::vector<Case> &case_table()
     {.name = "terminal-gone", .out = Out::hung_up, .cause = "Input/output error", .ignore = Ignore::hang_up},
     {.name = "stdio-one-handle", .out = Out::duplex, .in = In::duplex},
     {.name = "console-own-screen", .out = Out::screen},
+    {.name = "terminal-setsid", .out = Out::terminal, .uncontrolled = true},
     };
     // clang-format on
     return rows;
@@ -112,7 +113,7 @@ const LauncherSetting *launcher_setting(const Case &c)
     // started belongs there wherever a launcher may not start under it.
     const auto &[name, out, in, env, args, cause, windows_cause, each_alone, err, term, dir, alone,
                  unsized, background, read_after, stop, detach, filter, copy_waiting, limited,
-                 ignore, cut] = c;
+                 ignore, cut, uncontrolled] = c;
     // Each setting that the words in front of the program must start under
     // too, in the order tried, with how a skip words it.  A sanitizer's
     // runtime is in the program itself, so some are tried even where no

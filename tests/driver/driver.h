@@ -180,6 +180,10 @@ struct Case {
     // limit (with SIGXFSZ ignored) cuts the program's write short, as a
     // nearly full disk does; 0 where there is no such limit.
     int cut = 0;
+    // Whether its terminal is not its controlling terminal, as "setsid
+    // intro" at a prompt leaves it: it leads a session that has none, and
+    // standard output is still the terminal.
+    bool uncontrolled = false;
 };
 
 // Whether case C runs the program in a terminal.

@@ -81,8 +81,15 @@ int locked_file(int &lock)
 {
     std::string path = new_file();
     int fd = checked(open(path.c_str(), O_RDWR | O_APPEND), path.c_str());
-    lock = private_fd(checked(open(path.c_str(), O_RDONLY), path.c_str()));
+    lock = private_fd(checked(open(path.c_str(), O_RDWR), path.c_str()));
     checked(flock(lock, LOCK_EX), "flock");
+    // A starter may hold a record lock (fcntl) instead, which Linux keeps
+    // apart from flock's; where a system makes the two one kind, this one
+    // is refused, and flock's stands for both.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    fcntl(lock, F_SETLK, &whole);
     unlink(path.c_str());
     return private_fd(fd);
 }

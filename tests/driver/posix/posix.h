@@ -254,7 +254,8 @@ std::string scratch_path();
 // at the end of TEXT.
 int scratch_file(const char *text, bool append);
 // A new empty file, opened to append, on which this driver holds an
-// exclusive lock (flock) through another open file description, LOCK.
+// exclusive lock (flock, and a record lock where the system keeps the two
+// apart) through another open file description, LOCK.
 int locked_file(int &lock);
 // The folder that case C runs the program in, where it names one.
 void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s);

@@ -147,7 +147,7 @@ bool become(uid_t uid, gid_t gid)
 [[noreturn]] void become_program(const Start &start)
 {
     setsid();
-    if (start.terminal >= 0)
+    if (start.terminal >= 0 && !start.row->uncontrolled)
         ioctl(start.terminal, TIOCSCTTY, 0);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

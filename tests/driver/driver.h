@@ -268,6 +268,13 @@ struct Run {
     // they changed ("O_NONBLOCK cleared"); empty if none had.
     std::string flags_changed;
     std::string flags_how;
+    // The first standard stream whose pipe, which whatever started the
+    // program shares, holds another number of bytes after the run than
+    // before it, and the two numbers; empty where none does, or where the
+    // system does not say (Linux does).
+    std::string pipe_resized;
+    long pipe_size_before = 0;
+    long pipe_size_after = 0;
     // The first thing found in the folder that Dir::unwritable or
     // Dir::fresh gives, after the run; empty if it was left empty.
     std::string left_in_folder;

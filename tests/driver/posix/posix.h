@@ -120,9 +120,11 @@ struct Setup {
     // Standard input's, output's and error's open file description, where
     // it is a pipe, socket or file that whatever started the program shares
     // with it, and its status flags before the run; -1 where it is none:
-    // look_after_run compares them into run.flags_changed.
+    // look_after_run compares them into run.flags_changed, and a pipe's
+    // capacity into run.pipe_resized.
     int shared[3] = {-1, -1, -1};
     int shared_flags[3] = {0, 0, 0};
+    long shared_sizes[3] = {-1, -1, -1}; // a pipe's capacity, where the system says
     // Where the command interpreter sends the program's output, and where
     // it records the exit statuses: collect reads them into run.out and
     // run.statuses.

@@ -112,6 +112,18 @@ std::string make_full_pipe(int ends[2])
 }
 namespace {
 
+// How many bytes the pipe FD can hold, where the system says (Linux's
+// F_GETPIPE_SZ); -1 where it does not, or FD is no pipe.
+long pipe_size(int fd)
+{
+#if defined(F_GETPIPE_SZ)
+    return fcntl(fd, F_GETPIPE_SZ);
+#else
+    static_cast<void>(fd);
+    return -1;
+#endif
+}
+
 // Keeps a copy of FD, which the program is given as its standard stream
 // NUMBER, to see after the run whether the program left the status flags of
 // the open file description that they share as it found them.
@@ -119,6 +131,7 @@ void share(Setup &s, int number, int fd)
 {
     s.shared[number] = private_fd(checked(dup(fd), "dup"));
     s.shared_flags[number] = checked(fcntl(fd, F_GETFL), "fcntl");
+    s.shared_sizes[number] = pipe_size(fd);
 }
 } // namespace
 
@@ -307,6 +320,12 @@ void leave_shared(Setup &s, Run &run)
         if (run.flags_changed.empty() && flags != s.shared_flags[number]) {
             run.flags_changed = names[number];
             run.flags_how = flags_change(s.shared_flags[number], flags);
+        }
+        long size = pipe_size(fd);
+        if (run.pipe_resized.empty() && size != s.shared_sizes[number]) {
+            run.pipe_resized = names[number];
+            run.pipe_size_before = s.shared_sizes[number];
+            run.pipe_size_after = size;
         }
         close(fd);
         s.shared[number] = -1;

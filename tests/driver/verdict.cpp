@@ -157,10 +157,10 @@ std::string console_fault(const std::string &sent, const std::string &block)
     return {};
 }
 
-// Why what a terminal whose standard output went elsewhere, to a file or
-// to a pipe (WHERE), was SENT is not nothing of the program's; empty if it
-// is.  A pseudo console draws its own empty screen, so there nothing the
-// program wrote may show.
+// Why what a terminal whose standard output went elsewhere, to a file, a
+// pipe or a screen buffer of the program's own (WHERE), was SENT is not
+// nothing of the program's; empty if it is.  A pseudo console draws its own
+// empty screen, so there nothing the program wrote may show.
 std::string quiet_fault(const std::string &sent, const std::string &where)
 {
     if (!platform.windows)
@@ -190,6 +190,10 @@ std::string shell_fault(const Run &run)
 // What standard output must hold, for case C.
 std::string expected_output(const Case &c, const std::string &block)
 {
+    // A console screen buffer holds rows of text, which the driver reads
+    // back with a line feed after each but the last.
+    if (c.out == Out::screen)
+        return block;
     std::string expected = text_mode(block);
     if (c.out == Out::shell)
         return expected + expected;
@@ -257,8 +261,11 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
     if (c.out == Out::terminal)
         return judge_terminal(run, block);
     // A program started detached by one that holds a console must leave
-    // that console as one at a prompt leaves it.
-    if (c.in == In::terminal || c.detach != Detach::none)
+    // that console as one at a prompt leaves it, and so must one whose
+    // standard output is a screen buffer that the console does not show.
+    if (c.out == Out::screen)
+        fault = quiet_fault(run.screen, "a screen buffer of its own");
+    else if (c.in == In::terminal || c.detach != Detach::none)
         fault = quiet_fault(run.screen, c.out == Out::file ? "a file" : "a pipe");
     if (!fault.empty()) {
         show("terminal", run.screen);

@@ -88,6 +88,38 @@ std::string console_state(HANDLE in, HANDLE out)
            (cursor.bVisible ? ", shown" : ", hidden") + "\n";
 }
 
+// What the console screen buffer OUT holds as text: each of its rows with
+// the spaces that fill out its width taken off, one a line, with no line
+// feed after the last, and without the empty rows below what was written.
+// A buffer that cannot be read ends this helper, as one not read was never
+// seen.
+std::string screen_text(HANDLE out)
+{
+    CONSOLE_SCREEN_BUFFER_INFO screen{};
+    if (!GetConsoleScreenBufferInfo(out, &screen))
+        failed_call("GetConsoleScreenBufferInfo");
+    std::vector<std::string> rows;
+    std::wstring row(static_cast<std::size_t>(std::max<SHORT>(screen.dwSize.X, 1)), L' ');
+    for (SHORT y = 0; y < screen.dwSize.Y; ++y) {
+        DWORD n = 0;
+        if (!ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()),
+                                         COORD{0, y}, &n))
+            failed_call("ReadConsoleOutputCharacterW");
+        std::wstring text = row.substr(0, n);
+        text.erase(text.find_last_not_of(L' ') + 1);
+        rows.push_back(utf8(text));
+    }
+    while (!rows.empty() && rows.back().empty())
+        rows.pop_back();
+    std::string text;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0)
+            text += '\n';
+        text += rows[i];
+    }
+    return text;
+}
+
 // How the driver inside the pseudo console starts the program, for MODE:
 // with none of that console, as a program that holds one starts a helper
 // whose output it takes (3: DETACHED_PROCESS, 4: CREATE_NO_WINDOW), or
@@ -111,7 +143,10 @@ std::wstring shell_quoted(const std::wstring &word)
 
 } // namespace
 
-bool inside_console(const Case &c) { return in_terminal(c) || c.detach != Detach::none; }
+bool inside_console(const Case &c)
+{
+    return in_terminal(c) || c.detach != Detach::none || c.out == Out::screen;
+}
 
 std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
 {
@@ -146,7 +181,8 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
         make_pipe(s.report, report_writer);
         s.also = {inheritable(report_writer)};
     }
-    HANDLE out = c.out == Out::terminal || c.out == Out::shell ? nullptr : s.out;
+    HANDLE out =
+        c.out == Out::terminal || c.out == Out::shell || c.out == Out::screen ? nullptr : s.out;
     HANDLE err = c.in != In::terminal ? s.err : nullptr;
     if (out != nullptr)
         s.also.push_back(out);
@@ -154,6 +190,7 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     s.out = nullptr;
     auto number = [](HANDLE h) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(h)); };
     const wchar_t *mode = c.out == Out::shell             ? L" 1 "
+                          : c.out == Out::screen          ? L" 5 "
                           : c.alone                       ? L" 2 "
                           : c.detach == Detach::detached  ? L" 3 "
                           : c.detach == Detach::no_window ? L" 4 "
@@ -172,6 +209,7 @@ int run_in_console()
     std::uintptr_t mode = next_number(line);
     bool shell = mode == 1;
     bool alone = mode == 2;
+    bool own_screen = mode == 5;
     DWORD detached = console_flags(mode);
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE console_in =
@@ -202,11 +240,20 @@ int run_in_console()
         write_all(report, console_state(console_in, console_out) + "\n",
                   "WriteFile to the report pipe");
     HANDLE in = console_in;
-    if (detached != 0) {
+    if (detached != 0 || own_screen) {
         in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                          OPEN_EXISTING, 0, nullptr);
         if (in == INVALID_HANDLE_VALUE)
             failed_call("CreateFileW NUL");
+    }
+    // A screen buffer of the program's own, which the console never shows:
+    // the console stays on the one that it was made with.
+    if (own_screen) {
+        out = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                        CONSOLE_TEXTMODE_BUFFER, nullptr);
+        if (out == INVALID_HANDLE_VALUE)
+            failed_call("CreateConsoleScreenBuffer");
     }
     PROCESS_INFORMATION process =
         start_process(line, in, out != nullptr ? out : console_out,
@@ -225,7 +272,12 @@ int run_in_console()
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     if (!alone) {
-        write_all(report, console_state(console_in, console_out), "WriteFile to the report pipe");
+        // In one write, so that the report has the buffer wherever it has
+        // the state after the run.
+        std::string after = console_state(console_in, console_out);
+        if (own_screen)
+            after.append("\n").append(screen_text(out));
+        write_all(report, after, "WriteFile to the report pipe");
         CloseHandle(report);
     }
     return static_cast<int>(code);
@@ -241,9 +293,13 @@ void read_report(HANDLE report, Run &run)
         std::size_t end = std::min(text.find('\n', start), text.size());
         std::string row = text.substr(start, end - start);
         start = end + 1;
-        if (row.empty()) {
+        if (row.empty() && facets == &run.terminal_before) {
             facets = &run.terminal_after;
             continue;
+        }
+        if (row.empty()) {
+            run.out = text.substr(start);
+            break;
         }
         std::size_t equals = row.find('=');
         facets->push_back(

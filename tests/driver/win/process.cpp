@@ -152,6 +152,10 @@ Stopper stopper(Stop stop)
     return {"nothing", 0, 0};
 }
 
+// A Windows starter has no signal to leave ignored: it turns Ctrl-C off
+// instead, and set_up_process says why this driver sends none.
+std::vector<Stopper> ignored(Ignore /*ignore*/) { return {}; }
+
 void set_up_process(const Case &c)
 {
     if (c.filter != Filter::none)
@@ -162,6 +166,28 @@ void set_up_process(const Case &c)
              "counterpart of for a single program started this way: a job object limits its "
              "memory and processor time, but not its handles or the size of the files it "
              "writes");
+    if (c.cut > 0)
+        skip("Windows has no file-size limit to start a single program under, as POSIX has "
+             "(RLIMIT_FSIZE): a job object limits its memory and processor time, not the size "
+             "of the files it writes");
+    // A terminal that has gone has a reason of its own to skip, which
+    // set_up_output gives.
+    if (c.ignore == Ignore::hang_up && c.out != Out::hung_up)
+        skip("Windows has no hang-up for a starter to leave ignored: GenerateConsoleCtrlEvent "
+             "sends only Ctrl-C and Ctrl-Break, and a console sends CTRL_CLOSE_EVENT only as it "
+             "goes away with every program in it");
+    // Seen under Wine 8 with the starter's Ctrl-C turned off, the program
+    // in a pseudo console and its write waiting on a full pipe: a Ctrl-C
+    // never ended one that waits in the C runtime's write, turned off or
+    // not, and did not end one that waits in WriteFile and had turned it
+    // back on itself.  Sent there, it would pass the faulty program too.
+    if (c.ignore == Ignore::interrupt)
+        skip("a starter on Windows turns Ctrl-C off for the program that it starts "
+             "(CREATE_NEW_PROCESS_GROUP, or SetConsoleCtrlHandler(NULL, TRUE) inherited), so "
+             "that a Ctrl-C at its console leaves the program running; this driver sends none: "
+             "under Wine, where it is tested, a Ctrl-C ends no program that waits in a C "
+             "runtime write, and none that has turned Ctrl-C back on, so a program that undoes "
+             "its starter's setting would pass as well as one that keeps it");
 }
 
 std::wstring quoted(const std::wstring &arg)
@@ -290,11 +316,14 @@ PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Str
                       environment.empty() ? nullptr : environment.data(), s.console, s.also,
                       s.folder.empty() ? nullptr : s.folder.c_str());
     run_in_job(job, process);
+    // One handle may be given as more than one stream (Out::duplex), and
+    // is closed once.
     std::vector<HANDLE> given{s.in, s.out, s.err};
     given.insert(given.end(), s.also.begin(), s.also.end());
-    for (HANDLE h : given)
-        if (h != INVALID_HANDLE_VALUE && h != nullptr && h != s.written)
-            CloseHandle(h);
+    for (auto h = given.begin(); h != given.end(); ++h)
+        if (*h != INVALID_HANDLE_VALUE && *h != nullptr && *h != s.written &&
+            std::find(given.begin(), h, *h) == h)
+            CloseHandle(*h);
     return process;
 }
 

@@ -15,16 +15,22 @@ namespace driver {
 
 namespace {
 
+// A name for a named pipe that is this driver's own, given only once, so
+// that nothing else connects to the pipe.
+std::wstring pipe_name()
+{
+    static unsigned made = 0;
+    return L"\\\\.\\pipe\\intro-case-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++made);
+}
+
 // A pipe that keeps each write apart, as one message: a message-mode named
 // pipe, whose reading end this driver holds and whose writing end it opens
-// as a client, with the rights of an anonymous pipe's writing end.  Its name
-// is this driver's own, taken only once, so that nothing else connects; it
+// as a client, with the rights of an anonymous pipe's writing end.  It
 // holds as much as an anonymous pipe does, so that a write waits no longer.
 void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
 {
-    static unsigned made = 0;
-    std::wstring name = L"\\\\.\\pipe\\intro-case-" + std::to_wstring(GetCurrentProcessId()) +
-                        L"-" + std::to_wstring(++made);
+    std::wstring name = pipe_name();
     read_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
                                     PIPE_REJECT_REMOTE_CLIENTS,
@@ -32,6 +38,23 @@ void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
     if (read_end == INVALID_HANDLE_VALUE)
         failed_call("CreateNamedPipeW");
     write_end = open_file(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+}
+
+// One two-way pipe, as a server that starts a program for each connection
+// hands it over: a byte-mode named pipe open both ways, whose server end
+// this driver keeps, and whose client end, opened to read and write, is
+// the program's one handle for both.  The driver only reads its end and
+// sends nothing, but keeps it open, as a client that has not spoken yet.
+void make_two_way_pipe(HANDLE &server_end, HANDLE &client_end)
+{
+    std::wstring name = pipe_name();
+    server_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
+                                      PIPE_REJECT_REMOTE_CLIENTS,
+                                  1, 4096, 4096, 0, nullptr);
+    if (server_end == INVALID_HANDLE_VALUE)
+        failed_call("CreateNamedPipeW");
+    client_end = open_file(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0);
 }
 
 // Whether a write to the pipe whose writing end is H waits for room
@@ -252,9 +275,27 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
         s.filler = make_full_pipe(s.out_pipe, s.out);
         inheritable(s.out);
         break;
-    case Out::terminal:
+    case Out::nonblocking:
+        skip("a pipe that its starter made non-blocking shares that mode with the program "
+             "through one open file description (O_NONBLOCK), which Windows has no counterpart "
+             "of: the nearest, a pipe handle in PIPE_NOWAIT mode, is kept only for "
+             "compatibility with old programs, and is no way that a starter hands a pipe over");
+    case Out::locked:
+        skip("a lock on a range of a file (LockFileEx) on Windows stops every other handle's "
+             "writes to that range by design, so no starter there can hold one on the file "
+             "that it gives a program to write; what holds there is that the program takes "
+             "none, which file-appended shows");
+    case Out::hung_up:
+        skip("a Windows console program goes with its pseudo console: no terminal there loses "
+             "its other side while a program holds it");
+    case Out::duplex:
+        make_two_way_pipe(s.out_pipe, s.out);
+        inheritable(s.out);
         break;
+    // The driver inside the pseudo console gives these.
+    case Out::terminal:
     case Out::shell:
+    case Out::screen:
         break;
     }
 }
@@ -265,6 +306,9 @@ void set_up_input(const Case &c, Streams &s, Run &run)
     case In::null:
         if (!inside_console(c))
             s.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
+        break;
+    case In::duplex: // standard output's pipe, the same handle
+        s.in = s.out;
         break;
     case In::socket: // Out::socket skips the case first
     case In::closed:

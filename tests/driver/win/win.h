@@ -55,7 +55,7 @@ struct Streams {
     HANDLE typed_copy = nullptr; // standard input's pipe, where a line was typed ahead
     HANDLE file = nullptr;       // standard output's file, to read
     HANDLE written = nullptr;    // the program's handle to that file, whose pointer it shares
-    HANDLE out_pipe = nullptr;   // what standard output's pipe sends
+    HANDLE out_pipe = nullptr;   // what standard output's pipe sends (its server end, if two-way)
     bool packets = false;        // that pipe keeps each write apart, to count
     // What filled that pipe before the program started, which is taken off
     // the front of what it sends.
@@ -145,10 +145,11 @@ struct Readers {
 // process.cpp: the program's process and the job that it runs in.
 
 // The process settings of case C that Windows cannot give: a system call
-// filter and a sandbox's limits, either of which skips the case.  This is
-// the one place where a process setting of a row is applied or skipped on
-// Windows; launch() calls it before anything of the run is made, so that
-// these skips are checked before any other.
+// filter, a sandbox's limits, a file-size limit and signals that the
+// starter ignores, each of which skips the case.  This is the one place
+// where a process setting of a row is applied or skipped on Windows;
+// launch() calls it before anything of the run is made, so that these
+// skips are checked before any other.
 void set_up_process(const Case &c);
 // One argument quoted so that the C runtime's start-up splits the command
 // line back into exactly it: backslashes are literal except before a quote,
@@ -254,7 +255,8 @@ void read_output_file(const Streams &s, Run &run);
 // console.cpp: the pseudo console and the command interpreter.
 
 // Whether case C starts the program from inside a pseudo console: in it,
-// as a terminal, or from a program there that holds it, detached.
+// as a terminal or with a screen buffer of its own there, or from a program
+// there that holds it, detached.
 bool inside_console(const Case &c);
 // Makes the pseudo console for case C, and returns the command line that
 // starts this driver again inside it to run LINE there.  A process started
@@ -263,7 +265,8 @@ bool inside_console(const Case &c);
 // as a command prompt there would start it, with the console as its
 // standard input; or, where the row starts it detached, as a build tool
 // there would start a helper, with the null device.  Its standard output is
-// the console in the terminal case and for the command interpreter, and
+// the console in the terminal case and for the command interpreter, a
+// screen buffer that the driver inside makes where the row gives one, and
 // otherwise what the row says; its standard error is the console where it
 // runs at a prompt, and otherwise what the row says, so that in the
 // terminal case the console receives standard output alone.
@@ -271,13 +274,17 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
 // Inside the pseudo console: runs the command line that follows the report
 // pipe and the two handles in this process's own, with the console as its
 // standard input, those handles as its standard output and error (0: the
-// console), and ends with its exit status; a program started detached has
-// the null device as its standard input instead.  It writes the console's
-// state before the run, a blank line, and the state after it to the report
-// pipe, for the driver outside to compare.
+// console), and ends with its exit status; a program started detached, or
+// given a screen buffer of its own as its standard output, has the null
+// device as its standard input instead.  It writes the console's state
+// before the run, a blank line, and the state after it to the report pipe,
+// for the driver outside to compare; then, where the program had a screen
+// buffer of its own, a blank line and the text that the buffer held.
 int run_in_console();
 // The console's state before the run and after it, as the driver inside
-// reported it: a facet a line, and a blank line after those from before.
+// reported it: a facet a line, and a blank line after those from before;
+// and where a blank line follows those from after, what the program's own
+// screen buffer held, which is its standard output.
 // The driver inside says the state from before as it starts the program,
 // so a report without it is that driver's failure, not the program's,
 // unless the time limit ended it.

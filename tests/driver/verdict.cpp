@@ -123,6 +123,10 @@ std::string fault_of(const Case &c, const Run &run)
                               : "read what was typed ahead on standard input";
     if (!run.flags_changed.empty())
         return "changed the flags of " + run.flags_changed + " (" + run.flags_how + ")";
+    if (!run.pipe_resized.empty())
+        return "changed the size of " + run.pipe_resized + "'s pipe from " +
+               std::to_string(run.pipe_size_before) + " to " + std::to_string(run.pipe_size_after) +
+               " bytes";
     if (!run.left_in_folder.empty())
         return "wrote " + run.left_in_folder +
                " into the folder that was its working folder and home";

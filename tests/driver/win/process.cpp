@@ -188,6 +188,10 @@ void set_up_process(const Case &c)
              "under Wine, where it is tested, a Ctrl-C ends no program that waits in a C "
              "runtime write, and none that has turned Ctrl-C back on, so a program that undoes "
              "its starter's setting would pass as well as one that keeps it");
+    if (c.uncontrolled)
+        skip("a Windows console is the console of every program in it, with no controlling "
+             "terminal to be without; the nearest, a program that holds none of the console "
+             "that it was started from, is started-detached");
 }
 
 std::wstring quoted(const std::wstring &arg)

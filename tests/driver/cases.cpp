@@ -95,7 +95,7 @@ const std::vector<Case> &case_table()
     {.name = "sigint-ignored", .out = Out::stalled, .ignore = Ignore::interrupt},
     {.name = "pipe-nonblocking", .out = Out::nonblocking},
     {.name = "file-locked", .out = Out::locked},
-    {.name = "write-cut-short", .out = Out::file, .cause = "File too large", .cut = 20},
+    {.name = "write-cut-short", .out = Out::file, .cause = "File too large", .cut = 37},
     {.name = "terminal-gone", .out = Out::hung_up, .cause = "Input/output error", .ignore = Ignore::hang_up},
     {.name = "stdio-one-handle", .out = Out::duplex, .in = In::duplex},
     {.name = "console-own-screen", .out = Out::screen},
@@ -128,15 +128,13 @@ const LauncherSetting *launcher_setting(const Case &c)
         {"under a system call filter", false},
         // valgrind writes files of its own.
         {"under a file-size limit", false},
-        // qemu-user lets an ignored signal interrupt the write that waits.
-        {"with the signals that its starter ignores sent while its write waits", false},
+        // qemu-user lets an ignored signal interrupt the write that waits,
+        // which on a terminal that goes is the kernel's SIGHUP.
+        {"with the signals that its starter ignores sent while its write waits", false, true},
     };
-    const bool asked[] = {err == Err::closed,
-                          dir == Dir::removed,
-                          limited,
-                          filter != Filter::none,
-                          cut > 0,
-                          ignore != Ignore::none && out == Out::stalled};
+    const bool asked[] = {
+        err == Err::closed,    dir == Dir::removed, limited, filter != Filter::none, cut > 0,
+        ignore != Ignore::none};
     static_assert(std::size(asked) == std::size(settings));
     for (std::size_t i = 0; i < std::size(settings); ++i)
         if (asked[i])

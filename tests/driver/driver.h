@@ -198,6 +198,9 @@ const std::vector<Case> &case_table();
 struct LauncherSetting {
     const char *where; // as a skip says it: "without standard error"
     bool even_alone;   // tried where no words stand in front too
+    // Tried with standard output a stalled pipe, whatever the row gives,
+    // where what it is tried for happens while a write waits.
+    bool stalled = false;
 };
 // The first such setting that case C asks for, or null; in cases.cpp,
 // where the list of them is.

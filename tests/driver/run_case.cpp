@@ -104,6 +104,10 @@ void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &
         return;
     Case standing_in = c;
     standing_in.args = {"started"};
+    if (setting->stalled) {
+        standing_in.out = Out::stalled;
+        standing_in.cause = nullptr;
+    }
     Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
     std::string where = setting->where;
     std::string what = launched ? "what starts the program" : "a program of this build";

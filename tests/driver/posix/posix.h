@@ -110,6 +110,9 @@ struct Setup {
     // The terminal's master side: watch reads it into run.out where the
     // terminal is standard output, and else into run.screen.
     int master = -1;
+    // The master side of a terminal that goes while the program writes to
+    // it: watch closes it once the program's write waits there.
+    int departing = -1;
     // Of the master side: look_after_run reads the terminal's state through
     // it into run.terminal_after.
     int terminal_copy = -1;
@@ -208,12 +211,14 @@ class Tree {
 // streams.cpp: the program's standard streams.
 
 void make_pipe(int ends[2]);
-// Whether a thread of process PID waits in a write to a pipe, as Linux
-// shows where each waits; false elsewhere.
-bool waiting_in_write(pid_t pid);
-// Whether the child PID is seen waiting in a write to a pipe within
+// What a write waits on: a pipe, or a terminal whose output nobody reads.
+enum class Into { pipe, terminal };
+// Whether a thread of process PID waits in a write INTO a pipe or a
+// terminal, as Linux shows where each waits; false elsewhere.
+bool waiting_in_write(pid_t pid, Into into = Into::pipe);
+// Whether the child PID is seen waiting in a write INTO one within
 // SECONDS; false where it has ended first, which leaves it to be reaped.
-bool seen_waiting(pid_t pid, int seconds);
+bool seen_waiting(pid_t pid, int seconds, Into into = Into::pipe);
 // A pipe, into ENDS, that another writer has filled, whose next write
 // waits; gives what filled it.  Skips first where that wait cannot be seen.
 std::string make_full_pipe(int ends[2]);
@@ -238,8 +243,11 @@ void set_up_terminal(const Case &c, Setup &s, Run &run);
 // What the run left of the terminal, once the program and all it started
 // have gone; then lets go of it, so that the terminal ends.
 void leave_terminal(Setup &s, Run &run);
-// A terminal whose other side has already closed, by its program's side.
-int gone_terminal();
+// A terminal whose output nobody reads and which is full, for the program
+// to write to as its controlling terminal; its other side, kept in S, is
+// closed once the program's write waits there, as a window or connection
+// closes.
+void set_up_departing_terminal(Setup &s);
 
 // fs.cpp: the files and folders that a run makes.
 

@@ -214,6 +214,12 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
             run.stop_sent = true;
             deadline = Clock::now() + std::chrono::seconds(stop_limit);
         }
+        if (!ended && s.departing >= 0 && waiting_in_write(pid, Into::terminal)) {
+            // As a window or connection closes: the kernel hangs the
+            // terminal up, sends its session SIGHUP and fails the write.
+            close(s.departing);
+            s.departing = -1;
+        }
         if (!ended && returns && waiting_in_write(pid)) {
             returns = false;
             // What its starter ignores, sent to its job as a terminal that
@@ -265,6 +271,8 @@ void collect(Setup &s, Run &run)
     if (s.other_reader >= 0)
         close(s.other_reader);
     collect_streams(s, run);
+    if (s.departing >= 0)
+        close(s.departing);
     if (!s.shell_out.empty()) {
         run.out = read_file(s.shell_out);
         std::istringstream statuses(read_file(s.shell_statuses));

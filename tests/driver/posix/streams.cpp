@@ -22,7 +22,7 @@ void make_pipe(int ends[2])
     private_fd(ends[0]);
     private_fd(ends[1]);
 }
-bool waiting_in_write(pid_t pid)
+bool waiting_in_write(pid_t pid, Into into)
 {
     bool waiting = false;
 #if defined(__linux__)
@@ -33,16 +33,23 @@ bool waiting_in_write(pid_t pid)
     while (const dirent *entry = readdir(threads)) {
         std::ifstream wchan(tasks + "/" + entry->d_name + "/wchan");
         std::string where;
+        if (!std::getline(wchan, where))
+            continue;
         // The kernel's function has had other names: newer kernels, such
         // as 6.18, say anon_pipe_write, and those before 5.5 pipe_wait,
-        // where readers wait too, but here standard input is no pipe.
-        waiting =
-            waiting || (std::getline(wchan, where) &&
-                        (where.find("pipe_write") != std::string::npos || where == "pipe_wait"));
+        // where readers wait too, but here standard input is no pipe.  A
+        // terminal's writer waits in n_tty_write's wait_woken, where a
+        // reader of a terminal or a socket would wait too, but here
+        // standard input is the null device.
+        waiting = waiting ||
+                  (into == Into::pipe
+                       ? where.find("pipe_write") != std::string::npos || where == "pipe_wait"
+                       : where == "wait_woken" || where.find("tty_write") != std::string::npos);
     }
     closedir(threads);
 #else
     static_cast<void>(pid);
+    static_cast<void>(into);
 #endif
     return waiting;
 }
@@ -71,10 +78,10 @@ std::string fill(int fd)
 }
 } // namespace
 
-bool seen_waiting(pid_t pid, int seconds)
+bool seen_waiting(pid_t pid, int seconds, Into into)
 {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!waiting_in_write(pid)) {
+    while (!waiting_in_write(pid, into)) {
         siginfo_t ended{};
         if (std::chrono::steady_clock::now() > give_up ||
             (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -204,7 +211,7 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         share(s, 1, s.file);
         break;
     case Out::hung_up:
-        s.start.from[1] = gone_terminal();
+        set_up_departing_terminal(s);
         break;
     case Out::duplex:
         skip("no program on POSIX is handed a two-way pipe as its standard input and output; "

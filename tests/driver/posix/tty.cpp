@@ -4,7 +4,9 @@
 // prompt holds it, with its state before and after the run.
 #include "posix.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -143,17 +145,44 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     skip("no pseudo-terminals (openpty) on this system");
 #endif
 }
-int gone_terminal()
+void set_up_departing_terminal(Setup &s)
 {
 #ifdef INTRO_HAVE_OPENPTY
-    int master = -1;
     int slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) < 0)
+    if (openpty(&s.departing, &slave, nullptr, nullptr, nullptr) < 0)
         skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
              std::strerror(errno) + ")");
-    close(master);
-    return private_fd(slave);
+    private_fd(s.departing);
+    private_fd(slave);
+    // Full of what was written before, which nobody has read, so that the
+    // program's write waits until the terminal goes.  The kernel moves
+    // what a terminal holds on to its other side a moment later, which
+    // makes room again: it is filled until a pause leaves it full.
+    int flags = checked(fcntl(slave, F_GETFL), "fcntl");
+    checked(fcntl(slave, F_SETFL, flags | O_NONBLOCK), "fcntl");
+    const char line[] = "written before, and never read\n";
+    for (bool took = true; took; nap(50)) {
+        took = false;
+        for (std::size_t size : {sizeof line - 1, std::size_t{1}})
+            while (write(slave, line, size) > 0)
+                took = true;
+        if (errno != EAGAIN)
+            failed_call("write");
+    }
+    checked(fcntl(slave, F_SETFL, flags), "fcntl");
+    pid_t probe = checked(fork(), "fork");
+    if (probe == 0)
+        _exit(write(slave, "x", 1) == 1 ? 0 : 1);
+    bool seen = seen_waiting(probe, 5, Into::terminal);
+    kill(probe, SIGKILL);
+    reap_child(probe);
+    if (!seen)
+        skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
+             "nothing here can tell when the program's write to its terminal waits");
+    s.start.terminal = slave;
+    s.start.from[1] = slave;
 #else
+    static_cast<void>(s);
     skip("no pseudo-terminals (openpty) on this system");
 #endif
 }

@@ -283,8 +283,8 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
     case Out::locked:
         skip("a lock on a range of a file (LockFileEx) on Windows stops every other handle's "
              "writes to that range by design, so no starter there can hold one on the file "
-             "that it gives a program to write; what holds there is that the program takes "
-             "none, which file-appended shows");
+             "that it gives a program to write, and a lock that the program takes on its own "
+             "output is seen there only by the next program that writes the file");
     case Out::hung_up:
         skip("a Windows console program goes with its pseudo console: no terminal there loses "
              "its other side while a program holds it");

@@ -94,6 +94,7 @@ const std::vector<Case> &case_table()
     {.name = "sighup-ignored", .out = Out::stalled, .ignore = Ignore::hang_up},
     {.name = "sigint-ignored", .out = Out::stalled, .ignore = Ignore::interrupt},
     {.name = "pipe-nonblocking", .out = Out::nonblocking},
+    {.name = "pipe-nonblocking-full", .out = Out::nonblocking_full, .cause = "Resource temporarily unavailable"},
     {.name = "file-locked", .out = Out::locked},
     {.name = "write-cut-short", .out = Out::file, .cause = "File too large", .cut = 37},
     {.name = "terminal-gone", .out = Out::hung_up, .cause = "Input/output error", .ignore = Ignore::hang_up},

@@ -40,7 +40,9 @@ namespace driver {
 // as a reader busy elsewhere does, and takes it all.
 // "nonblocking" is a pipe with room that its starter has made non-blocking,
 // as event-loop runtimes hand their children the pipes whose open file
-// description they share.  "locked" is a file opened to append, as ">>"
+// description they share; "nonblocking_full" the same pipe already full,
+// which nobody reads until the program has ended, so that its write finds
+// no room and must fail rather than wait.  "locked" is a file opened to append, as ">>"
 // opens one, on which the starter holds an exclusive lock (flock), as
 // "flock FILE command >> FILE" does.  "hung_up" is a terminal whose other
 // side has closed, as when its window or connection is closed.
@@ -65,6 +67,7 @@ enum class Out {
     packets,
     stalled,
     nonblocking,
+    nonblocking_full,
     locked,
     hung_up,
     duplex,

@@ -189,9 +189,9 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
         streams.push_back(Stream{s.err_reader, &run.err, "standard error"});
     for (const Stream &stream : streams)
         checked(fcntl(stream.fd, F_SETFL, O_NONBLOCK), "fcntl");
-    // A stalled pipe is drained by nobody while the program runs, unless
-    // its reader comes back.
-    bool read_late = c.read_after || c.out == Out::stalled;
+    // A stalled pipe, or a full one that does not wait, is drained by
+    // nobody while the program runs, unless its reader comes back.
+    bool read_late = c.read_after || c.out == Out::stalled || c.out == Out::nonblocking_full;
     bool returns = c.out == Out::stalled && c.stop == Stop::none;
 
     Tree tree(pid, s.other_copy);

@@ -197,7 +197,10 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         s.out_reader = pipe_ends[0];
         break;
     case Out::nonblocking:
+    case Out::nonblocking_full:
         make_pipe(pipe_ends);
+        if (c.out == Out::nonblocking_full)
+            s.filler = fill(pipe_ends[1]);
         checked(fcntl(pipe_ends[1], F_SETFL,
                       checked(fcntl(pipe_ends[1], F_GETFL), "fcntl") | O_NONBLOCK),
                 "fcntl");

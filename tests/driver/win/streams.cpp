@@ -276,6 +276,7 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
         inheritable(s.out);
         break;
     case Out::nonblocking:
+    case Out::nonblocking_full:
         skip("a pipe that its starter made non-blocking shares that mode with the program "
              "through one open file description (O_NONBLOCK), which Windows has no counterpart "
              "of: the nearest, a pipe handle in PIPE_NOWAIT mode, is kept only for "

@@ -24,37 +24,42 @@ std::wstring pipe_name()
            std::to_wstring(++made);
 }
 
-// A pipe that keeps each write apart, as one message: a message-mode named
-// pipe, whose reading end this driver holds and whose writing end it opens
-// as a client, with the rights of an anonymous pipe's writing end.  It
-// holds as much as an anonymous pipe does, so that a write waits no longer.
-void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
+// A named pipe whose server end, opened for ACCESS, is SERVER_END, and
+// whose client end, which this driver opens at once with CLIENT_ACCESS, is
+// CLIENT_END: of TYPE, waiting for room, holding OUT_SIZE bytes on the way
+// out and as much as an anonymous pipe on the way in, so that a write waits
+// no longer there.  Its name is taken only once, so that nothing else
+// connects.
+void make_named_pipe(DWORD access, DWORD type, DWORD out_size, DWORD client_access,
+                     HANDLE &server_end, HANDLE &client_end)
 {
     std::wstring name = pipe_name();
-    read_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT |
-                                    PIPE_REJECT_REMOTE_CLIENTS,
-                                1, 0, 4096, 0, nullptr);
-    if (read_end == INVALID_HANDLE_VALUE)
+    server_end = CreateNamedPipeW(name.c_str(), access | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  type | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, out_size, 4096,
+                                  0, nullptr);
+    if (server_end == INVALID_HANDLE_VALUE)
         failed_call("CreateNamedPipeW");
-    write_end = open_file(name, GENERIC_WRITE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+    client_end = open_file(name, client_access, OPEN_EXISTING, 0);
+}
+
+// A pipe that keeps each write apart, as one message, whose reading end
+// this driver holds and whose writing end has the rights of an anonymous
+// pipe's.
+void make_message_pipe(HANDLE &read_end, HANDLE &write_end)
+{
+    make_named_pipe(PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 0,
+                    GENERIC_WRITE | FILE_READ_ATTRIBUTES, read_end, write_end);
 }
 
 // One two-way pipe, as a server that starts a program for each connection
-// hands it over: a byte-mode named pipe open both ways, whose server end
-// this driver keeps, and whose client end, opened to read and write, is
-// the program's one handle for both.  The driver only reads its end and
-// sends nothing, but keeps it open, as a client that has not spoken yet.
+// hands it over: open both ways, whose server end this driver keeps, and
+// whose client end, opened to read and write, is the program's one handle
+// for both.  The driver only reads its end and sends nothing, but keeps it
+// open, as a client that has not spoken yet.
 void make_two_way_pipe(HANDLE &server_end, HANDLE &client_end)
 {
-    std::wstring name = pipe_name();
-    server_end = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                      PIPE_REJECT_REMOTE_CLIENTS,
-                                  1, 4096, 4096, 0, nullptr);
-    if (server_end == INVALID_HANDLE_VALUE)
-        failed_call("CreateNamedPipeW");
-    client_end = open_file(name, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0);
+    make_named_pipe(PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 4096,
+                    GENERIC_READ | GENERIC_WRITE, server_end, client_end);
 }
 
 // Whether a write to the pipe whose writing end is H waits for room

@@ -53,7 +53,9 @@ const char *const usage =
     "         2, this helper leaves the console to the program alone and reports\n"
     "         nothing, and where it is 3 or 4, it starts the program with none of\n"
     "         the console (3: DETACHED_PROCESS, 4: CREATE_NO_WINDOW) and the null\n"
-    "         device as its standard input\n";
+    "         device as its standard input; where it is 5, it gives the program a\n"
+    "         screen buffer that is not on show as its standard output, and the null\n"
+    "         device as its standard input, and reports that buffer's text last\n";
 
 // A usage error: what was wrong, then every mode.
 [[noreturn]] void misused(const std::string &what)

@@ -20,6 +20,7 @@ std::string temp_dir()
     const char *dir = std::getenv("TMPDIR");
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
+
 std::vector<std::string> &left_behind()
 {
     static std::vector<std::string> paths;
@@ -34,11 +35,13 @@ int make_removable(const char *path, const struct stat * /*unused*/, int kind, F
         chmod(path, 0700);
     return 0;
 }
+
 int remove_entry(const char *path, const struct stat * /*unused*/, int /*unused*/, FTW * /*unused*/)
 {
     remove(path);
     return 0; // on to the next, whatever this one did
 }
+
 } // namespace
 
 void remove_left_behind()
@@ -51,6 +54,7 @@ void remove_left_behind()
     }
     left_behind().clear();
 }
+
 namespace {
 
 // A new empty file of this driver's, by name.
@@ -60,6 +64,7 @@ std::string new_file()
     close(checked(mkstemp(path.data()), "mkstemp"));
     return path;
 }
+
 } // namespace
 
 std::string scratch_path()
@@ -67,6 +72,7 @@ std::string scratch_path()
     left_behind().push_back(new_file());
     return left_behind().back();
 }
+
 // The program is given the open file description that
 // this driver keeps, to see where the program left its offset.
 int scratch_file(const char *text, bool append)
@@ -77,6 +83,7 @@ int scratch_file(const char *text, bool append)
     write_text(fd, text);
     return private_fd(fd);
 }
+
 int locked_file(int &lock)
 {
     std::string path = new_file();
@@ -112,6 +119,7 @@ std::string copy_program(const std::string &path, const std::string &top)
         failed_call(copy.c_str());
     return copy;
 }
+
 } // namespace
 
 // In a folder of this driver's own: a new one, its working folder and HOME,
@@ -168,6 +176,7 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
             skip("a user with no name can reach neither the program nor " + s.top + " here");
     }
 }
+
 void leave_folder(const Setup &s, Run &run)
 {
     if (DIR *folder = opendir(s.folder.c_str())) {
@@ -181,6 +190,7 @@ void leave_folder(const Setup &s, Run &run)
         closedir(folder);
     }
 }
+
 std::string read_file(const std::string &path)
 {
     std::FILE *f = std::fopen(path.c_str(), "rb");

@@ -62,6 +62,7 @@ std::vector<Stopper> ignored(Ignore ignore)
     }
     return {};
 }
+
 int reap_child(pid_t pid)
 {
     int status = 0;
@@ -70,6 +71,7 @@ int reap_child(pid_t pid)
             failed_call("waitpid");
     return status;
 }
+
 long open_max()
 {
     long n = sysconf(_SC_OPEN_MAX);
@@ -77,9 +79,11 @@ long open_max()
 }
 
 namespace {
+
 // Above every system's highest signal number, realtime signals included;
 // sigaction fails harmlessly for the numbers that are none.
 constexpr int signals = 128;
+
 // The limits of a sandbox that runs programs for others, as an online
 // judge or a build sandbox sets them: a handful of descriptors, 64 MiB of
 // address space, 2 s of processor time (SIGXCPU, then a second later
@@ -108,6 +112,7 @@ bool enter_limits()
         return setrlimit(each.resource, &value) == 0;
     });
 }
+
 // Lets files of this process grow to BYTES at the most, where that is not
 // 0, between fork and exec too; false where the system refuses.
 bool enter_file_limit(int bytes)
@@ -133,12 +138,14 @@ bool enter_filter(const std::vector<char> &filter)
     return filter.empty();
 #endif
 }
+
 // Makes this process UID and GID with no other group, between fork and
 // exec too; false where the system refuses.
 bool become(uid_t uid, gid_t gid)
 {
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
 }
+
 } // namespace
 
 // Async-signal-safe calls only.  The program leads a session and process group of its own, handles
@@ -202,6 +209,7 @@ bool become(uid_t uid, gid_t gid)
     execve(start.program, start.argv, start.envp);
     _exit(127);
 }
+
 // Linux and FreeBSD can, so that a process that the program leaves behind
 // is seen and ended even if it has left the program's process group.
 void adopt_orphans()
@@ -212,6 +220,7 @@ void adopt_orphans()
     procctl(P_PID, getpid(), PROC_REAP_ACQUIRE, nullptr);
 #endif
 }
+
 namespace {
 
 #if defined(__linux__)
@@ -319,6 +328,7 @@ void Tree::reap()
         failed_call("waitpid");
     children_ = pid == 0;
 }
+
 // As container platforms start a program with, from a number far above
 // those that systems hand out.
 bool nameless_ids(uid_t &uid, gid_t &gid)
@@ -332,6 +342,7 @@ bool nameless_ids(uid_t &uid, gid_t &gid)
     }
     return false;
 }
+
 int reach_as(const Setup &s, const std::vector<std::string> &paths)
 {
     pid_t pid = checked(fork(), "fork");
@@ -346,6 +357,7 @@ int reach_as(const Setup &s, const std::vector<std::string> &paths)
     int status = reap_child(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
+
 namespace {
 
 #if defined(INTRO_HAVE_SECCOMP)
@@ -430,6 +442,7 @@ void set_up_process(const Case &c, Setup &s)
     skip("no system call filter of Linux's kind on this system");
 #endif
 }
+
 pid_t start(const Setup &s)
 {
     pid_t pid = checked(fork(), "fork");
@@ -443,6 +456,7 @@ pid_t start(const Setup &s)
         close(fd);
     return pid;
 }
+
 void start_waiting_copy(Setup &s)
 {
     int ends[2] = {-1, -1};

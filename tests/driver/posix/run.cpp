@@ -26,7 +26,9 @@ namespace {
 // The signal that asked this driver to stop (Ctrl-C, a hang-up, SIGTERM
 // from whatever runs the tests), once one has.
 volatile std::sig_atomic_t asked_to_stop = 0;
+
 extern "C" void note_stop(int sig) { asked_to_stop = sig; }
+
 } // namespace
 
 // On the PATH that this driver was given, whatever environment the program
@@ -44,6 +46,7 @@ std::string find_program(const std::string &name)
     }
     return name;
 }
+
 namespace {
 
 // A stream that the program writes to and this driver reads, and where it
@@ -54,6 +57,7 @@ struct Stream {
     const char *name;
     int *writes = nullptr;
 };
+
 // Waits up to MS milliseconds for output, reads what there is, and says
 // whether any stream has not ended yet.
 bool read_streams(std::vector<Stream> &streams, int ms)
@@ -86,6 +90,7 @@ bool read_streams(std::vector<Stream> &streams, int ms)
     }
     return open;
 }
+
 // Ends this driver's setup of the process: whatever started it, its own
 // descriptors 0 to 2 are open, so that none it opens for the program can
 // take their numbers; a child that has ended waits to be reaped; a reader
@@ -109,6 +114,7 @@ void set_up_driver()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &action, nullptr);
 }
+
 // Where this driver was asked to stop: ends what it started, removes what
 // it made, and ends as that signal ends a program.
 void stop_if_asked(Tree &tree)
@@ -121,6 +127,7 @@ void stop_if_asked(Tree &tree)
     signal(sig, SIG_DFL);
     raise(sig);
 }
+
 // The command interpreter's part in Out::shell: it starts the program, given
 // after its four words, as a person types "intro > f" and then "intro >> f",
 // and records the exit status of each.
@@ -160,6 +167,7 @@ void set_up_command(const Case &c, const std::vector<std::string> &command,
     s.envp.push_back(nullptr);
     s.start.envp = s.envp.data();
 }
+
 // What the run left of what it shares with whatever started it, once the
 // program and all it started have gone: the terminal, and the flags of each
 // stream's open file description.  Then lets go of them, so that each pipe
@@ -169,6 +177,7 @@ void look_after_run(Setup &s, Run &run)
     leave_terminal(s, run);
     leave_shared(s, run);
 }
+
 // Waits for the program and all it started, reads what they write as it
 // comes, and ends what is still running at the time limit; gives the
 // program's wait status.
@@ -263,6 +272,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
         run.out.erase(0, s.filler.size());
     return wait_status;
 }
+
 // What the run left in the files and pipes that this driver kept.
 void collect(Setup &s, Run &run)
 {
@@ -283,9 +293,11 @@ void collect(Setup &s, Run &run)
         leave_folder(s, run);
     remove_left_behind();
 }
+
 } // namespace
 
 std::string delivered(const std::string &arg) { return arg; }
+
 Run launch(const Case &c, const std::vector<std::string> &command,
            const std::vector<std::string> &args, const std::string &full_device)
 {
@@ -321,6 +333,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     collect(s, run);
     return run;
 }
+
 int leave_child()
 {
     pid_t pid = fork();
@@ -330,6 +343,7 @@ int leave_child()
     }
     return pid > 0 ? 0 : 1;
 }
+
 int echo(const std::vector<std::string> &args)
 {
     // It is started as the program is, so it holds only what the program
@@ -345,7 +359,9 @@ int echo(const std::vector<std::string> &args)
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? status : 1;
 }
+
 } // namespace driver
+
 int main(int argc, char **argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);

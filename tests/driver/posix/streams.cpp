@@ -22,6 +22,7 @@ void make_pipe(int ends[2])
     private_fd(ends[0]);
     private_fd(ends[1]);
 }
+
 bool waiting_in_write(pid_t pid, Into into)
 {
     bool waiting = false;
@@ -53,6 +54,7 @@ bool waiting_in_write(pid_t pid, Into into)
 #endif
     return waiting;
 }
+
 namespace {
 
 // Fills the pipe whose writing end is FD to the last byte, as another
@@ -76,6 +78,7 @@ std::string fill(int fd)
     checked(fcntl(fd, F_SETFL, flags), "fcntl");
     return written;
 }
+
 } // namespace
 
 bool seen_waiting(pid_t pid, int seconds, Into into)
@@ -91,6 +94,7 @@ bool seen_waiting(pid_t pid, int seconds, Into into)
     }
     return true;
 }
+
 namespace {
 
 // Skips a stalled case unless this driver can see a process wait in its
@@ -108,6 +112,7 @@ void skip_unless_stall_seen(int fd)
         skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
              "nothing here can tell when the program's write waits");
 }
+
 } // namespace
 
 std::string make_full_pipe(int ends[2])
@@ -117,6 +122,7 @@ std::string make_full_pipe(int ends[2])
     skip_unless_stall_seen(ends[1]);
     return filler;
 }
+
 namespace {
 
 // How many bytes the pipe FD can hold, where the system says (Linux's
@@ -140,6 +146,7 @@ void share(Setup &s, int number, int fd)
     s.shared_flags[number] = checked(fcntl(fd, F_GETFL), "fcntl");
     s.shared_sizes[number] = pipe_size(fd);
 }
+
 } // namespace
 
 void set_up_output(const Case &c, const std::string &full_device, Setup &s)
@@ -241,6 +248,7 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         break;
     }
 }
+
 void set_up_input(const Case &c, Setup &s, Run &run)
 {
     int pipe_ends[2] = {-1, -1};
@@ -272,6 +280,7 @@ void set_up_input(const Case &c, Setup &s, Run &run)
         break;
     }
 }
+
 // A pipe of its own unless the program runs at a prompt or is to have none.
 void set_up_error(const Case &c, Setup &s)
 {

@@ -39,6 +39,7 @@ std::string terminal_state(int fd)
         state.append(reinterpret_cast<const char *>(&n), sizeof n);
     return state;
 }
+
 // Whether the slave side of a terminal can still be read through a
 // descriptor of this driver's once the program, which controls the
 // terminal, has exited.  Linux leaves it be; the BSDs and macOS revoke
@@ -50,6 +51,7 @@ constexpr bool seat_outlives_program = true;
 #else
 constexpr bool seat_outlives_program = false;
 #endif
+
 // What a program leaves of a terminal to whatever runs in it next: the
 // modes and size, read through MASTER, and, where SEAT is one, the status
 // flags of the open file description that the program shares with the
@@ -62,6 +64,7 @@ std::vector<Facet> terminal_facets(int master, int seat)
             {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))});
     return facets;
 }
+
 // Types a line ahead on the terminal whose master side is MASTER, and takes
 // the terminal's echo of it, which came before the program and is none of
 // its output.
@@ -80,6 +83,7 @@ void type_ahead(int master)
             echoed.append(chunk, static_cast<std::size_t>(n));
     }
 }
+
 // What can still be read at once of the terminal's input through SEAT,
 // without changing the open file description's flags.
 std::string unread(int seat)
@@ -145,6 +149,7 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     skip("no pseudo-terminals (openpty) on this system");
 #endif
 }
+
 void set_up_departing_terminal(Setup &s)
 {
 #ifdef INTRO_HAVE_OPENPTY

@@ -219,6 +219,15 @@ bool waiting_in_write(pid_t pid, Into into = Into::pipe);
 // Whether the child PID is seen waiting in a write INTO one within
 // SECONDS; false where it has ended first, which leaves it to be reaped.
 bool seen_waiting(pid_t pid, int seconds, Into into = Into::pipe);
+// Fills the pipe or terminal whose writing end is FD to the last byte, as
+// another writer's output that nobody has read yet fills it, so that a
+// write of any size waits; gives what it wrote.
+std::string fill(int fd);
+// Skips a case that stalls the program unless this driver can see a
+// process wait in its write INTO the full pipe or terminal whose writing
+// end is FD: what is done once the program waits there would say nothing
+// of how it holds up there.
+void skip_unless_stall_seen(int fd, Into into = Into::pipe);
 // A pipe, into ENDS, that another writer has filled, whose next write
 // waits; gives what filled it.  Skips first where that wait cannot be seen.
 std::string make_full_pipe(int ends[2]);

@@ -55,11 +55,6 @@ bool waiting_in_write(pid_t pid, Into into)
     return waiting;
 }
 
-namespace {
-
-// Fills the pipe whose writing end is FD to the last byte, as another
-// writer's output that nobody has read yet fills it, so that a write of
-// any size waits; gives what it wrote.
 std::string fill(int fd)
 {
     int flags = checked(fcntl(fd, F_GETFL), "fcntl");
@@ -79,8 +74,6 @@ std::string fill(int fd)
     return written;
 }
 
-} // namespace
-
 bool seen_waiting(pid_t pid, int seconds, Into into)
 {
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -95,25 +88,19 @@ bool seen_waiting(pid_t pid, int seconds, Into into)
     return true;
 }
 
-namespace {
-
-// Skips a stalled case unless this driver can see a process wait in its
-// write to the full pipe whose writing end is FD: a signal sent before the
-// program waits there would say nothing of how it holds up there.
-void skip_unless_stall_seen(int fd)
+void skip_unless_stall_seen(int fd, Into into)
 {
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
         _exit(write(fd, "x", 1) == 1 ? 0 : 1);
-    bool seen = seen_waiting(pid, 5);
+    bool seen = seen_waiting(pid, 5, into);
     kill(pid, SIGKILL);
     reap_child(pid);
     if (!seen)
-        skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
-             "nothing here can tell when the program's write waits");
+        skip(std::string("this system does not show where a process waits (Linux: "
+                         "/proc/PID/wchan), so nothing here can tell when the program's write ") +
+             (into == Into::terminal ? "to its terminal " : "") + "waits");
 }
-
-} // namespace
 
 std::string make_full_pipe(int ends[2])
 {

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -163,27 +162,9 @@ void set_up_departing_terminal(Setup &s)
     // program's write waits until the terminal goes.  The kernel moves
     // what a terminal holds on to its other side a moment later, which
     // makes room again: it is filled until a pause leaves it full.
-    int flags = checked(fcntl(slave, F_GETFL), "fcntl");
-    checked(fcntl(slave, F_SETFL, flags | O_NONBLOCK), "fcntl");
-    const char line[] = "written before, and never read\n";
-    for (bool took = true; took; nap(50)) {
-        took = false;
-        for (std::size_t size : {sizeof line - 1, std::size_t{1}})
-            while (write(slave, line, size) > 0)
-                took = true;
-        if (errno != EAGAIN)
-            failed_call("write");
-    }
-    checked(fcntl(slave, F_SETFL, flags), "fcntl");
-    pid_t probe = checked(fork(), "fork");
-    if (probe == 0)
-        _exit(write(slave, "x", 1) == 1 ? 0 : 1);
-    bool seen = seen_waiting(probe, 5, Into::terminal);
-    kill(probe, SIGKILL);
-    reap_child(probe);
-    if (!seen)
-        skip("this system does not show where a process waits (Linux: /proc/PID/wchan), so "
-             "nothing here can tell when the program's write to its terminal waits");
+    while (!fill(slave).empty())
+        nap(50);
+    skip_unless_stall_seen(slave, Into::terminal);
     s.start.terminal = slave;
     s.start.from[1] = slave;
 #else

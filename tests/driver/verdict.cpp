@@ -319,8 +319,9 @@ int judge_write_error(const Case &c, const Run &run, const std::string &block)
         show("got", run.err);
         return fail("standard error is not the write error");
     }
-    if (c.cut > 0 && run.out != block.substr(0, static_cast<std::size_t>(c.cut))) {
-        show("expected", block.substr(0, static_cast<std::size_t>(c.cut)));
+    std::string fitted = block.substr(0, static_cast<std::size_t>(c.cut));
+    if (c.cut > 0 && run.out != fitted) {
+        show("expected", fitted);
         show("got", run.out);
         return fail("the file does not hold the first " + std::to_string(c.cut) +
                     " bytes of the block, all that fit, and nothing more");

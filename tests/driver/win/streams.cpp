@@ -28,8 +28,7 @@ std::wstring pipe_name()
 // whose client end, which this driver opens at once with CLIENT_ACCESS, is
 // CLIENT_END: of TYPE, waiting for room, holding OUT_SIZE bytes on the way
 // out and as much as an anonymous pipe on the way in, so that a write waits
-// no longer there.  Its name is taken only once, so that nothing else
-// connects.
+// no longer there.
 void make_named_pipe(DWORD access, DWORD type, DWORD out_size, DWORD client_access,
                      HANDLE &server_end, HANDLE &client_end)
 {

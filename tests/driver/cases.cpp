@@ -143,6 +143,18 @@ const LauncherSetting *launcher_setting(const Case &c)
     return nullptr;
 }
 
+Case launcher_trial(const Case &c, const LauncherSetting &setting,
+                    const std::vector<std::string> &args)
+{
+    Case trial = c;
+    trial.args = args;
+    if (setting.stalled) {
+        trial.out = Out::stalled;
+        trial.cause = nullptr;
+    }
+    return trial;
+}
+
 std::vector<Variable> changed_variables(const Case &c, const std::string &folder)
 {
     if (c.env == Env::empty)

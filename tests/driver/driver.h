@@ -83,6 +83,120 @@ enum class Out {
 // redirected.  "socket" is Out::socket's.
 // "duplex" is Out::duplex's.
 enum class In { null, closed, silent, typed, terminal, socket, duplex };
+
+// What a stream means to every file but its own set-up, which alone names
+// the values: how the driver reads it, what it must hold once the program
+// has ended, and what the program's process is given for it.
+struct OutMeaning {
+    // Its bytes are read and compared with the block: not the null device,
+    // which keeps nothing, and not a pipe whose reader has gone.
+    bool compared = true;
+    // Nobody reads it while the program runs, as it is full already: its
+    // bytes are read once the program and all it started have gone.
+    bool read_late = false;
+    // Full, with its reader busy elsewhere, who comes back busy_reader
+    // seconds after the program's write was seen waiting there, unless the
+    // row stops the program then.
+    bool reader_returns = false;
+    // The terminal: what it received is judged as a terminal shows it.
+    bool terminal = false;
+    // A console screen buffer of the program's own, read back as rows of
+    // text, with no line end stored the way a file stores one.
+    bool screen = false;
+    // Where it goes as a verdict names it, where a terminal must receive
+    // nothing meanwhile.
+    const char *where = "a pipe";
+    // The command interpreter starts the program there twice, "> f" and
+    // then ">> f", so the file holds the block twice.
+    bool shell = false;
+    // A file that holds earlier_text before the program writes to it.
+    bool holds_text = false;
+    // Its reader has gone: SIGPIPE is ignored, so that the write fails,
+    // or it is left at its default, which ends the program.
+    bool sigpipe_ignored = false;
+    bool ends_by_sigpipe = false;
+};
+
+// Each value of Out, as a switch that -Wswitch makes complete.
+constexpr OutMeaning meaning(Out out)
+{
+    OutMeaning m;
+    switch (out) {
+    case Out::file:
+    case Out::locked:
+        m.where = "a file";
+        break;
+    case Out::appended:
+    case Out::after_text:
+        m.where = "a file";
+        m.holds_text = true;
+        break;
+    case Out::shell:
+        m.where = "a file";
+        m.shell = true;
+        break;
+    case Out::null:
+        m.compared = false;
+        break;
+    case Out::broken:
+        m.compared = false;
+        m.sigpipe_ignored = true;
+        break;
+    case Out::severed:
+        m.compared = false;
+        m.ends_by_sigpipe = true;
+        break;
+    case Out::terminal:
+        m.terminal = true;
+        break;
+    case Out::screen:
+        m.screen = true;
+        m.where = "a screen buffer of its own";
+        break;
+    case Out::stalled:
+        m.read_late = true;
+        m.reader_returns = true;
+        break;
+    case Out::nonblocking_full:
+        m.read_late = true;
+        break;
+    case Out::pipe:
+    case Out::closed:
+    case Out::full:
+    case Out::socket:
+    case Out::packets:
+    case Out::nonblocking:
+    case Out::hung_up:
+    case Out::duplex:
+        break;
+    }
+    return m;
+}
+
+// The same for standard input.
+struct InMeaning {
+    // The terminal, which is standard error too: the program runs at a
+    // prompt there.
+    bool terminal = false;
+};
+
+constexpr InMeaning meaning(In in)
+{
+    InMeaning m;
+    switch (in) {
+    case In::terminal:
+        m.terminal = true;
+        break;
+    case In::null:
+    case In::closed:
+    case In::silent:
+    case In::typed:
+    case In::socket:
+    case In::duplex:
+        break;
+    }
+    return m;
+}
 // Under Wine an empty environment still holds the WINE* variables,
 // SystemRoot and SystemDrive, which Wine adds to every process it starts.
 // "no_locale" is the inherited one with LANG and LC_ALL naming a locale
@@ -190,7 +304,7 @@ struct Case {
 };
 
 // Whether case C runs the program in a terminal.
-inline bool in_terminal(const Case &c) { return c.out == Out::terminal || c.in == In::terminal; }
+inline bool in_terminal(const Case &c) { return meaning(c.out).terminal || meaning(c.in).terminal; }
 
 // The rows, in cases.cpp.
 const std::vector<Case> &case_table();
@@ -208,15 +322,24 @@ struct LauncherSetting {
 // The first such setting that case C asks for, or null; in cases.cpp,
 // where the list of them is.
 const LauncherSetting *launcher_setting(const Case &c);
+// The row that the echo is tried with for SETTING of case C, with ARGS.
+Case launcher_trial(const Case &c, const LauncherSetting &setting,
+                    const std::vector<std::string> &args);
 
+// How long the driver waits for anything, times the whole number that
+// INTRO_TEST_TIME_MULTIPLIER gives, where the environment sets it: a
+// program under valgrind, qemu-user or Wine, or on a slow machine, takes
+// longer for all that it does.  In run_case.cpp, which reads it once.
+int scaled(int n);
 // Seconds a run may take before it counts as waiting on something.
-constexpr int limit = 30;
+inline int limit() { return scaled(30); }
 // Milliseconds that the streams may take to end once the program and all it
 // started have gone.
-constexpr int settle_ms = 2000;
+inline int settle_ms() { return scaled(2000); }
 // Seconds that the program may take to end once what stops it was sent.
-constexpr int stop_limit = 5;
-// Seconds that a busy reader leaves a stalled program's write waiting.
+inline int stop_limit() { return scaled(5); }
+// Seconds that a busy reader leaves a stalled program's write waiting: how
+// the row is, not how long the driver may wait, so never scaled.
 constexpr int busy_reader = 3;
 
 // What a typed-ahead line holds.
@@ -340,6 +463,11 @@ int echo(const std::vector<std::string> &args);
 // --leave-child: leaves behind a child that writes to standard output after
 // this process has exited.
 int leave_child();
+
+// Why case C cannot run on this platform, whatever the machine has; null
+// where it can.  Each platform's skips.cpp has every such reason, and
+// run_case.cpp asks before anything of the case is set up.
+const char *fixed_skip(const Case &c);
 
 // In run_case.cpp.
 // What the echo writes for ARGS: each as its length, a colon, its bytes and

@@ -35,6 +35,10 @@ const char *const usage =
     "       run_case --straggler [WORDS...]\n"
     "         fails unless a program whose child writes after it exited fails a\n"
     "         case; WORDS start this driver, as in COMMAND\n"
+    "       run_case --skips\n"
+    "         lists each row that this platform always skips, with the reason\n"
+    "INTRO_TEST_TIME_MULTIPLIER, a whole number from 1 to 100, multiplies every\n"
+    "time limit of the driver, as for a slow machine or an emulator.\n"
     "The helpers, which the driver starts itself:\n"
     "       run_case --echo ARG...\n"
     "         writes each ARG as its length, a colon, its bytes (UTF-8 on Windows)\n"
@@ -64,6 +68,15 @@ const char *const usage =
         std::fprintf(stderr, "run_case: %s\n", what.c_str());
     std::fputs(usage, stderr);
     std::exit(2);
+}
+
+// Each row that this platform skips whatever the machine has, and why.
+int list_skips()
+{
+    for (const Case &c : case_table())
+        if (const char *why = fixed_skip(c))
+            std::printf("%s: %s\n", c.name, why);
+    return 0;
 }
 
 int straggler(std::vector<std::string> command)
@@ -104,12 +117,7 @@ void skip_unless_launchers_start(const Case &c, const std::vector<std::string> &
     const LauncherSetting *setting = launcher_setting(c);
     if (setting == nullptr || (!launched && !setting->even_alone))
         return;
-    Case standing_in = c;
-    standing_in.args = {"started"};
-    if (setting->stalled) {
-        standing_in.out = Out::stalled;
-        standing_in.cause = nullptr;
-    }
+    Case standing_in = launcher_trial(c, *setting, {"started"});
     Run run = launch(standing_in, echo_instead(command, self), standing_in.args, "");
     std::string where = setting->where;
     std::string what = launched ? "what starts the program" : "a program of this build";
@@ -143,6 +151,8 @@ int run_row(const std::vector<std::string> &args, const std::string &self)
     std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
     if (command.empty())
         misused("no command to run");
+    if (const char *why = fixed_skip(*chosen))
+        skip(why);
     skip_unless_launchers_start(*chosen, command, self);
 
     if (!chosen->each_alone)
@@ -166,6 +176,23 @@ std::string framed(const std::vector<std::string> &args)
     for (const std::string &arg : args)
         text += std::to_string(arg.size()) + ':' + arg + '\n';
     return text;
+}
+
+int scaled(int n)
+{
+    static const int multiplier = [] {
+        const char *given = std::getenv("INTRO_TEST_TIME_MULTIPLIER");
+        if (given == nullptr || *given == '\0')
+            return 1;
+        char *end = nullptr;
+        long m = std::strtol(given, &end, 10);
+        if (*end != '\0' || m < 1 || m > 100)
+            broken(std::string("INTRO_TEST_TIME_MULTIPLIER is not a whole number from 1 to "
+                               "100: ") +
+                   given);
+        return static_cast<int>(m);
+    }();
+    return n * multiplier;
 }
 
 void skip(const std::string &why)
@@ -194,6 +221,8 @@ int run_case(const std::vector<std::string> &args, const std::string &self)
     int status = 0;
     if (!args.empty() && args[0] == "--registered") {
         status = judge_table({args.begin() + 1, args.end()});
+    } else if (args.size() == 1 && args[0] == "--skips") {
+        return list_skips();
     } else if (!args.empty() && args[0] == "--straggler") {
         std::vector<std::string> command(args.begin() + 1, args.end());
         command.push_back(self);

@@ -43,10 +43,11 @@ void show(const char *what, const std::string &bytes)
 // Shows all that the run of case C wrote, each stream under its name.
 void show_run(const Case &c, const Run &run)
 {
-    show(c.out == Out::terminal ? "terminal" : "stdout", run.out);
-    if (c.in != In::terminal)
+    bool terminal = meaning(c.out).terminal;
+    show(terminal ? "terminal" : "stdout", run.out);
+    if (!meaning(c.in).terminal)
         show("stderr", run.err);
-    else if (c.out != Out::terminal)
+    else if (!terminal)
         show("terminal", run.screen);
 }
 
@@ -97,7 +98,7 @@ std::string changed_state(const Run &run)
 std::string run_fault(const Run &run)
 {
     if (run.timed_out)
-        return "still running after " + std::to_string(limit) + " s";
+        return "still running after " + std::to_string(limit()) + " s";
     if (run.outlived)
         return outlived;
     if (!run.held_open.empty())
@@ -113,7 +114,7 @@ std::string fault_of(const Case &c, const Run &run)
         // Built up from its first words, where a literal in front would
         // have GCC 12 warn falsely of overlapping copies (-Wrestrict).
         std::string fault = "still running ";
-        return fault += std::to_string(stop_limit) + " s after " + stopper(c.stop).name;
+        return fault += std::to_string(stop_limit()) + " s after " + stopper(c.stop).name;
     }
     std::string fault = run_fault(run);
     if (!fault.empty())
@@ -192,26 +193,26 @@ std::string shell_fault(const Run &run)
 }
 
 // What standard output must hold, for case C.
-std::string expected_output(const Case &c, const std::string &block)
+std::string expected_output(const OutMeaning &out, const std::string &block)
 {
     // A console screen buffer holds rows of text, which the driver reads
     // back with a line feed after each but the last.
-    if (c.out == Out::screen)
+    if (out.screen)
         return block;
     std::string expected = text_mode(block);
-    if (c.out == Out::shell)
+    if (out.shell)
         return expected + expected;
-    if (c.out == Out::appended || c.out == Out::after_text)
+    if (out.holds_text)
         return earlier_text + expected;
     return expected;
 }
 
 // Why standard output, which is not the block, is wrong for case C.
-const char *output_fault(const Case &c)
+const char *output_fault(const OutMeaning &out)
 {
-    if (c.out == Out::shell)
+    if (out.shell)
         return "the file that > and then >> wrote is not the block twice";
-    if (c.out == Out::appended || c.out == Out::after_text)
+    if (out.holds_text)
         return "the file is not the text it held followed by the block";
     return "standard output is not the block";
 }
@@ -243,10 +244,11 @@ int judge_terminal(const Run &run, const std::string &block)
 // block.
 int judge_delivered(const Case &c, const Run &run, const std::string &block)
 {
-    bool severed = c.out == Out::severed;
+    const OutMeaning out = meaning(c.out);
+    bool severed = out.ends_by_sigpipe;
     // The command interpreter's own status is only that of its last
     // command, so what it saw of each run says more.
-    std::string fault = c.out == Out::shell ? shell_fault(run) : "";
+    std::string fault = out.shell ? shell_fault(run) : "";
     if (!fault.empty()) {
         show_run(c, run);
         return fail(fault);
@@ -262,24 +264,22 @@ int judge_delivered(const Case &c, const Run &run, const std::string &block)
         show("stderr", run.err);
         return fail("wrote to standard error");
     }
-    if (c.out == Out::terminal)
+    if (out.terminal)
         return judge_terminal(run, block);
     // A program started detached by one that holds a console must leave
     // that console as one at a prompt leaves it, and so must one whose
     // standard output is a screen buffer that the console does not show.
-    if (c.out == Out::screen)
-        fault = quiet_fault(run.screen, "a screen buffer of its own");
-    else if (c.in == In::terminal || c.detach != Detach::none)
-        fault = quiet_fault(run.screen, c.out == Out::file ? "a file" : "a pipe");
+    if (out.screen || meaning(c.in).terminal || c.detach != Detach::none)
+        fault = quiet_fault(run.screen, out.where);
     if (!fault.empty()) {
         show("terminal", run.screen);
         return fail(fault);
     }
-    std::string expected = expected_output(c, block);
-    if (c.out != Out::null && !severed && run.out != expected) {
+    std::string expected = expected_output(out, block);
+    if (out.compared && run.out != expected) {
         show("expected", expected);
         show("got", run.out);
-        return fail(output_fault(c));
+        return fail(output_fault(out));
     }
     if (run.writes > 1)
         return fail("the block came in " + std::to_string(run.writes) + " writes, not one");

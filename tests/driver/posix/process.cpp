@@ -433,13 +433,6 @@ void set_up_process(const Case &c, Setup &s)
         skip(std::string("no system call filter can be set here, as under qemu-user (prctl: ") +
              (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was ended") +
              ")");
-#elif defined(__linux__)
-    static_cast<void>(s);
-    skip("the driver was built without libseccomp for the system that it runs on (Debian: "
-         "libseccomp-dev of that architecture)");
-#else
-    static_cast<void>(s);
-    skip("no system call filter of Linux's kind on this system");
 #endif
 }
 
@@ -471,7 +464,7 @@ void start_waiting_copy(Setup &s)
     close(copy.from[2]);
     s.other_reader = ends[0];
     int status = 0;
-    if (!seen_waiting(s.other_copy, limit) &&
+    if (!seen_waiting(s.other_copy, limit()) &&
         waitpid(s.other_copy, &status, WNOHANG) == s.other_copy)
         s.other_copy = -1; // ended, and nothing left to end
 }

@@ -205,7 +205,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
 
     Tree tree(pid, s.other_copy);
     using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(limit);
+    auto deadline = Clock::now() + std::chrono::seconds(limit());
     auto settled = Clock::time_point::max();
     int wait_status = 0;
     bool ended = false;
@@ -221,7 +221,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
             // signal the job that they started.
             kill(-pid, stopper(c.stop).signal);
             run.stop_sent = true;
-            deadline = Clock::now() + std::chrono::seconds(stop_limit);
+            deadline = Clock::now() + std::chrono::seconds(stop_limit());
         }
         if (!ended && s.departing >= 0 && waiting_in_write(pid, Into::terminal)) {
             // As a window or connection closes: the kernel hangs the
@@ -252,7 +252,7 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
             ended = true;
         }
         if (ended && settled == Clock::time_point::max()) {
-            settled = Clock::now() + std::chrono::milliseconds(settle_ms);
+            settled = Clock::now() + std::chrono::milliseconds(settle_ms());
             look_after_run(s, run);
             continue;
         }
@@ -301,11 +301,6 @@ std::string delivered(const std::string &arg) { return arg; }
 Run launch(const Case &c, const std::vector<std::string> &command,
            const std::vector<std::string> &args, const std::string &full_device)
 {
-    if (c.detach != Detach::none)
-        skip("no console to start a program detached from on POSIX; the nearest, a program "
-             "with no controlling terminal started by one that holds a terminal, is every "
-             "case that is not in a terminal, such as pipe: the program leads a session of "
-             "its own");
     Run run;
     Setup s;
     // The terminal first, as the case is skipped where there is none, and

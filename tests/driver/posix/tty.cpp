@@ -145,7 +145,6 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     static_cast<void>(c);
     static_cast<void>(s);
     static_cast<void>(run);
-    skip("no pseudo-terminals (openpty) on this system");
 #endif
 }
 
@@ -169,7 +168,6 @@ void set_up_departing_terminal(Setup &s)
     s.start.from[1] = slave;
 #else
     static_cast<void>(s);
-    skip("no pseudo-terminals (openpty) on this system");
 #endif
 }
 

@@ -113,7 +113,7 @@ void let_console_hosts_go(HANDLE job, DWORD program)
         opened.push_back(process);
     }
     if (!others && !opened.empty())
-        WaitForMultipleObjects(static_cast<DWORD>(opened.size()), opened.data(), TRUE, settle_ms);
+        WaitForMultipleObjects(static_cast<DWORD>(opened.size()), opened.data(), TRUE, settle_ms());
     for (HANDLE process : opened)
         CloseHandle(process);
 }
@@ -347,7 +347,7 @@ Copy start_waiting_copy(const std::wstring &line, const Streams &s,
     copy.process = process.hProcess;
     CloseHandle(writer);
     CloseHandle(null);
-    seen_waiting(copy.reader, filled, copy.process, GetTickCount64() + limit * 1000ULL);
+    seen_waiting(copy.reader, filled, copy.process, GetTickCount64() + limit() * 1000ULL);
     return copy;
 }
 

@@ -75,7 +75,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
 
     HANDLE job = make_job();
     PROCESS_INFORMATION process = start_in_job(job, line, s, environment);
-    ULONGLONG deadline = GetTickCount64() + limit * 1000ULL;
+    ULONGLONG deadline = GetTickCount64() + limit() * 1000ULL;
     Readers readers;
     // A pseudo console draws only while what it sends is taken.
     if (s.console_pipe != nullptr)

@@ -357,7 +357,7 @@ void start_reading(const Streams &s, Readers &readers)
 
 void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
 {
-    ULONGLONG settled = GetTickCount64() + settle_ms;
+    ULONGLONG settled = GetTickCount64() + settle_ms();
     if (s.console != nullptr)
         s.close_console(s.console);
     if (s.keep != nullptr)

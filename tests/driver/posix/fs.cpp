@@ -23,8 +23,10 @@ std::string temp_dir()
 
 std::vector<std::string> &left_behind()
 {
-    static std::vector<std::string> paths;
-    return paths;
+    // Never destroyed: remove_left_behind reads it at exit, and a static
+    // made after that was registered would be gone by then.
+    static auto *paths = new std::vector<std::string>;
+    return *paths;
 }
 
 namespace {
@@ -146,40 +148,39 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s)
             word.insert(0, here);
     bool nameless = c.dir == Dir::unwritable && geteuid() == 0;
     if (nameless) {
-        if (!nameless_ids(s.start.uid, s.start.gid))
+        if (!nameless_ids(s.folder.uid, s.folder.gid))
             skip("every user and group from 1000680000 to 1000680999 has a name here");
-        s.start.other_user = true;
+        s.folder.other_user = true;
         if (reach_as(s, {}) != 0)
             skip("this system does not let root become a user with no name (" +
-                 std::to_string(s.start.uid) + ")");
+                 std::to_string(s.folder.uid) + ")");
     }
-    s.top = temp_dir() + "/intro-case.XXXXXX";
-    if (mkdtemp(s.top.data()) == nullptr)
+    s.folder.top = temp_dir() + "/intro-case.XXXXXX";
+    if (mkdtemp(s.folder.top.data()) == nullptr)
         failed_call("mkdtemp");
-    left_behind().push_back(s.top);
-    checked(chmod(s.top.c_str(), 0755), s.top.c_str());
-    s.folder = s.top + (c.dir == Dir::removed ? "/removed" : "/home");
-    checked(mkdir(s.folder.c_str(), 0755), s.folder.c_str());
+    left_behind().push_back(s.folder.top);
+    checked(chmod(s.folder.top.c_str(), 0755), s.folder.top.c_str());
+    s.folder.path = s.folder.top + (c.dir == Dir::removed ? "/removed" : "/home");
+    checked(mkdir(s.folder.path.c_str(), 0755), s.folder.path.c_str());
     if (c.dir == Dir::unwritable)
-        checked(chmod(s.folder.c_str(), 0555), s.folder.c_str());
-    s.start.dir = s.folder.c_str();
-    s.start.dir_removed = c.dir == Dir::removed;
+        checked(chmod(s.folder.path.c_str(), 0555), s.folder.path.c_str());
+    s.folder.removed = c.dir == Dir::removed;
     if (!nameless)
         return;
     // It enters its folder as root, so only the program has to be within
     // its reach.
     std::string &program = command.back();
     if (reach_as(s, {program}) != 0) {
-        s.copy = copy_program(program, s.top);
-        program = s.copy;
+        s.folder.copy = copy_program(program, s.folder.top);
+        program = s.folder.copy;
         if (reach_as(s, {program}) != 0)
-            skip("a user with no name can reach neither the program nor " + s.top + " here");
+            skip("a user with no name can reach neither the program nor " + s.folder.top + " here");
     }
 }
 
 void leave_folder(const Setup &s, Run &run)
 {
-    if (DIR *folder = opendir(s.folder.c_str())) {
+    if (DIR *folder = opendir(s.folder.path.c_str())) {
         while (const dirent *entry = readdir(folder)) {
             std::string name = entry->d_name;
             if (name != "." && name != "..") {

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // What the files of the case driver's launch on Linux, macOS and the BSDs
 // share: what a run is started with and what the driver keeps of it
-// (Start, Setup), the program's process tree, and the calls that one file
-// makes of another.  Each file holds one concern: process.cpp the
-// program's process, streams.cpp its standard streams, tty.cpp the
-// terminal, fs.cpp the files and folders that a run makes, run.cpp one run
-// from start to report, and the entry point.
+// (Setup, a part for each file), the program's process tree, and the calls
+// that one file makes of another.  Each file holds one concern:
+// process.cpp the program's process, streams.cpp its standard streams,
+// terminal.cpp the terminal, shell.cpp the command interpreter, fs.cpp the
+// files and folders that a run makes, skips.cpp the rows that this system
+// cannot run, helpers.cpp the helpers that stand in for the program, and
+// run.cpp one run from start to report, and the entry point.
 #ifndef INTRO_TESTS_POSIX_H
 #define INTRO_TESTS_POSIX_H
 
@@ -57,88 +59,110 @@ inline void write_text(int fd, const char *text)
         failed_call("write");
 }
 
-// What the program is started with, set up before fork.
-struct Start {
-    const char *program = nullptr;
-    char **argv = nullptr;
-    char **envp = nullptr;
-    int from[3] = {-1, -1, -1}; // what becomes its descriptor 0, 1 and 2; -1 leaves one closed
-    int terminal = -1;          // its controlling terminal, if any
-    // The row, whose settings of the process become_program applies as it
-    // reads them there (process.cpp).
+// A run's set-up comes in parts, each written by the one file that owns it
+// and read by any.  The child reads them all between fork and exec.
+
+// run.cpp's: the command line and the environment.
+struct Command {
+    std::vector<std::string> words;
+    std::string program; // where the first word's program is
+    std::vector<std::string> variables;
+    std::vector<char *> argv;
+    std::vector<char *> envp;
+};
+
+// process.cpp's: the settings of the program's process, and the other copy
+// of the program that runs beside it.
+struct Process {
+    // The row, whose settings become_program applies as it reads them
+    // there.
     const Case *row = nullptr;
-    // The signals that it is started with ignored, which set_up_process
-    // finds in the row.
-    std::vector<int> ignored;
+    std::vector<int> ignored; // the signals that it is started with ignored
     long open_max = 0;
-    const char *dir = nullptr; // its working folder, if not this driver's
-    bool dir_removed = false;  // removed once it is the working folder
-    // The user and group that it runs as, where it is not this driver's.
-    bool other_user = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
     // The system call filter that it runs under, as instructions for the
     // kernel; none where empty.
     std::vector<char> filter;
+    // The other copy, and the reading end of its pipe, which nobody reads;
+    // -1 where there is none.
+    pid_t other_copy = -1;
+    int other_reader = -1;
 };
 
-// All that a run is started with, and what this driver keeps of it to read
-// or look at while and after the program runs.
-struct Setup {
-    std::vector<std::string> words;     // the command line
-    std::string program;                // where its program is
-    std::vector<std::string> variables; // the environment
-    std::vector<char *> argv;
-    std::vector<char *> envp;
-    Start start;
-    int file = -1;        // standard output's file: collect reads it into run.out
+// streams.cpp's: its standard streams, and what this driver keeps of them
+// to read or look at while and after the program runs.
+struct Streams {
+    int from[3] = {-1, -1, -1}; // what becomes its descriptor 0, 1 and 2; -1 leaves one closed
+    int file = -1;        // standard output's file: collect_streams reads it into run.out
     int lock = -1;        // holds the lock on that file, where its starter holds one
     int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
     bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
     // What filled that pipe before the program started, which watch takes
     // away from the front of run.out.
     std::string filler;
-    // The other copy of the program that runs beside it, and the reading
-    // end of its pipe, which nobody reads; -1 where there is none.
-    pid_t other_copy = -1;
-    int other_reader = -1;
     int err_reader = -1; // standard error's pipe: watch reads it into run.err
     int in_writer = -1;  // holds standard input's pipe open
-    // Standard input's pipe, where a line was typed ahead: collect reads
-    // what is left into run.typed_left.
+    // Standard input's pipe, where a line was typed ahead: collect_streams
+    // reads what is left into run.typed_left.
     int typed_copy = -1;
-    // The terminal's master side: watch reads it into run.out where the
-    // terminal is standard output, and else into run.screen.
-    int master = -1;
-    // The master side of a terminal that goes while the program writes to
-    // it: watch closes it once the program's write waits there.
-    int departing = -1;
-    // Of the master side: look_after_run reads the terminal's state through
-    // it into run.terminal_after.
-    int terminal_copy = -1;
-    // The slave side, held as the shell that the program was started from
-    // holds it: look_after_run reads its flags into run.terminal_after and
-    // what is left of the line typed ahead into run.typed_left.
-    int seat = -1;
     // Standard input's, output's and error's open file description, where
     // it is a pipe, socket or file that whatever started the program shares
     // with it, and its status flags before the run; -1 where it is none:
-    // look_after_run compares them into run.flags_changed, and a pipe's
+    // leave_shared compares them into run.flags_changed, and a pipe's
     // capacity into run.pipe_resized.
     int shared[3] = {-1, -1, -1};
     int shared_flags[3] = {0, 0, 0};
     long shared_sizes[3] = {-1, -1, -1}; // a pipe's capacity, where the system says
-    // Where the command interpreter sends the program's output, and where
-    // it records the exit statuses: collect reads them into run.out and
-    // run.statuses.
-    std::string shell_out;
-    std::string shell_statuses;
-    // The folders that Dir asks for: one of this driver's, and in it the
-    // program's folder, which leave_folder reads into run.left_in_folder,
-    // and, where its user cannot reach the program, a copy of it.
+};
+
+// terminal.cpp's: the terminal, where the program has one.
+struct Terminal {
+    int slave = -1; // its controlling terminal, and what streams.cpp gives it of it
+    // The master side: watch reads it into run.out where the terminal is
+    // standard output, and else into run.screen.
+    int master = -1;
+    // The master side of a terminal that goes while the program writes to
+    // it: closed once the program's write waits there.
+    int departing = -1;
+    // Of the master side: leave_terminal reads the terminal's state through
+    // it into run.terminal_after.
+    int copy = -1;
+    // The slave side, held as the shell that the program was started from
+    // holds it: leave_terminal reads its flags into run.terminal_after and
+    // what is left of the line typed ahead into run.typed_left.
+    int seat = -1;
+};
+
+// shell.cpp's: where the command interpreter sends the program's output,
+// and where it records the exit statuses, which collect_shell reads into
+// run.out and run.statuses.
+struct Shell {
+    std::string out;
+    std::string statuses;
+};
+
+// fs.cpp's: the folders that Dir asks for, one of this driver's, and in it
+// the program's folder, which leave_folder reads into run.left_in_folder,
+// and, where its user cannot reach the program, a copy of it.
+struct Folder {
     std::string top;
-    std::string folder;
+    std::string path;
     std::string copy;
+    bool removed = false; // removed once it is the working folder
+    // The user and group that the program runs as, where it is not this
+    // driver's.
+    bool other_user = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// All that a run is started with, and what this driver keeps of it.
+struct Setup {
+    Command command;
+    Process process;
+    Streams streams;
+    Terminal terminal;
+    Shell shell;
+    Folder folder;
 };
 
 // process.cpp: the program's process.
@@ -151,9 +175,10 @@ long open_max();
 // before fork: where the row names a system call filter, it is built here
 // once a process of this driver's has been seen to enter it.
 void set_up_process(const Case &c, Setup &s);
-// In the child, between fork and exec: becomes the program that START
-// describes.
-[[noreturn]] void become_program(const Start &start);
+// In the child, between fork and exec: becomes the program that S
+// describes, with FROM as its descriptors 0, 1 and 2.  A step that fails
+// is told to the driver through REPORT, a channel that exec closes.
+[[noreturn]] void become_program(const Setup &s, const int (&from)[3], int report);
 // A user and group that no entry of the user database names, into UID and
 // GID; false where every one that it tries has a name.
 bool nameless_ids(uid_t &uid, gid_t &gid);
@@ -165,7 +190,9 @@ int reach_as(const Setup &s, const std::vector<std::string> &paths);
 // can.
 void adopt_orphans();
 // Starts the program, and closes what it was given here but the file and
-// the terminal that this driver still looks at.
+// the terminal that this driver still looks at.  Where a step before its
+// exec fails, or exec itself, ends the driver as broken, naming the step:
+// the program never ran.
 pid_t start(const Setup &s);
 // Starts another copy of the command of S, with the null device for its
 // standard error and a pipe that another writer has filled for its output,
@@ -231,8 +258,8 @@ void skip_unless_stall_seen(int fd, Into into = Into::pipe);
 // A pipe, into ENDS, that another writer has filled, whose next write
 // waits; gives what filled it.  Skips first where that wait cannot be seen.
 std::string make_full_pipe(int ends[2]);
-// Standard output, input and error as case C asks for them, but for the
-// terminal's, which set_up_terminal gives.
+// Standard output, input and error as case C asks for them; where one is
+// the terminal, set_up_terminal has made it first.
 void set_up_output(const Case &c, const std::string &full_device, Setup &s);
 void set_up_input(const Case &c, Setup &s, Run &run);
 void set_up_error(const Case &c, Setup &s);
@@ -244,7 +271,7 @@ void leave_shared(Setup &s, Run &run);
 // line typed ahead, and standard output's file.
 void collect_streams(Setup &s, Run &run);
 
-// tty.cpp: the terminal.
+// terminal.cpp: the terminal.
 
 // A terminal, which is the program's controlling terminal, for the cases
 // that run it in one.
@@ -257,6 +284,15 @@ void leave_terminal(Setup &s, Run &run);
 // closed once the program's write waits there, as a window or connection
 // closes.
 void set_up_departing_terminal(Setup &s);
+
+// shell.cpp: the command interpreter.
+
+// The words that start the system's command interpreter where case C asks
+// for it, to start the program given after them; none elsewhere.
+std::vector<std::string> shell_words(const Case &c, Setup &s);
+// What the command interpreter left, where it ran: the output of its runs
+// and the exit status of each, into RUN.
+void collect_shell(const Setup &s, Run &run);
 
 // fs.cpp: the files and folders that a run makes.
 

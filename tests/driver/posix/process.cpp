@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <vector>
 #if defined(INTRO_HAVE_SECCOMP)
@@ -140,10 +141,65 @@ bool enter_filter(const std::vector<char> &filter)
 }
 
 // Makes this process UID and GID with no other group, between fork and
-// exec too; false where the system refuses.
-bool become(uid_t uid, gid_t gid)
+// exec too; gives the call that the system refused, or null.
+const char *become(uid_t uid, gid_t gid)
 {
-    return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
+    if (setgroups(0, nullptr) != 0)
+        return "setgroups";
+    if (setgid(gid) != 0)
+        return "setgid";
+    return setuid(uid) != 0 ? "setuid" : nullptr;
+}
+
+// What the child says to this driver through the channel that its exec
+// closes, so that nothing of the driver's own is ever read as the
+// program's exit status.  The channel is a socket, which can carry
+// descriptors too, should the child have more to hand over before exec.
+struct Report {
+    enum class Kind : int { failed } kind;
+    int error;     // errno, where a step failed
+    char step[16]; // the call that failed, as a verdict names it
+};
+
+// Where the channel lies in the child once its descriptors 0 to 2 are the
+// program's: the first that the program does not get, which exec closes.
+constexpr int report_fd = 3;
+
+// In the child: tells the driver through CHANNEL that the call STEP
+// failed, and ends.  Async-signal-safe.
+[[noreturn]] void failed_step(int channel, const char *step)
+{
+    Report report{Report::Kind::failed, errno, {}};
+    for (std::size_t i = 0; step[i] != '\0' && i + 1 < sizeof report.step; ++i)
+        report.step[i] = step[i];
+    // Where even this cannot be said, the driver sees the channel close
+    // unsaid, as at exec, and the exit status is all that is left.
+    if (write(channel, &report, sizeof report) < 0)
+        _exit(127);
+    _exit(127);
+}
+
+// Waits until the child PID that holds the other end of REPORT has reached
+// exec, which closes it; ends the driver, as broken, where the child says
+// instead that a step failed.  PROGRAM is what it was to become.
+void await_exec(pid_t pid, int report, const std::string &program)
+{
+    Report said{};
+    std::size_t got = 0;
+    while (got < sizeof said) {
+        ssize_t n = read(report, reinterpret_cast<char *>(&said) + got, sizeof said - got);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    close(report);
+    if (got == 0)
+        return;
+    reap_child(pid);
+    said.step[sizeof said.step - 1] = '\0';
+    broken("could not start " + program + ": " +
+           (got == sizeof said ? std::string(said.step) + ": " + std::strerror(said.error)
+                               : std::string("the report of a failed step was cut short")));
 }
 
 } // namespace
@@ -151,47 +207,55 @@ bool become(uid_t uid, gid_t gid)
 // Async-signal-safe calls only.  The program leads a session and process group of its own, handles
 // every signal by default as an interactive shell starts it, and holds no descriptor but the
 // standard three; it enters its folder while it may, then becomes its user.
-[[noreturn]] void become_program(const Start &start)
+[[noreturn]] void become_program(const Setup &s, const int (&from)[3], int report)
 {
+    const Case &row = *s.process.row;
     setsid();
-    if (start.terminal >= 0 && !start.row->uncontrolled)
-        ioctl(start.terminal, TIOCSCTTY, 0);
+    if (s.terminal.slave >= 0 && !row.uncontrolled)
+        ioctl(s.terminal.slave, TIOCSCTTY, 0);
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (int sig = 1; sig < signals; ++sig)
         sigaction(sig, &action, nullptr); // fails harmlessly for KILL, STOP and the reserved
     action.sa_handler = SIG_IGN;
-    for (int sig : start.ignored)
+    for (int sig : s.process.ignored)
         sigaction(sig, &action, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // None of these is 0, 1 or 2, which are open in this driver.
+    // None of these, nor the channel, is 0, 1 or 2, which are open in this
+    // driver.
     for (int fd = 0; fd < 3; ++fd) {
-        if (start.from[fd] < 0)
+        if (from[fd] < 0)
             close(fd);
-        else if (dup2(start.from[fd], fd) < 0)
-            _exit(126);
+        else if (dup2(from[fd], fd) < 0)
+            failed_step(report, "dup2");
     }
-    if (start.dir != nullptr &&
-        (chdir(start.dir) != 0 || (start.dir_removed && rmdir(start.dir) != 0)))
-        _exit(126);
-    if (start.other_user && !become(start.uid, start.gid))
-        _exit(126);
+    if (dup2(report, report_fd) < 0 || fcntl(report_fd, F_SETFD, FD_CLOEXEC) < 0)
+        failed_step(report, "dup2");
+    const Folder &folder = s.folder;
+    if (!folder.path.empty() && chdir(folder.path.c_str()) != 0)
+        failed_step(report_fd, "chdir");
+    if (folder.removed && rmdir(folder.path.c_str()) != 0)
+        failed_step(report_fd, "rmdir");
+    if (folder.other_user)
+        if (const char *refused = become(folder.uid, folder.gid))
+            failed_step(report_fd, refused);
 #ifdef INTRO_HAVE_CLOSEFROM
-    closefrom(3);
+    closefrom(report_fd + 1);
 #else
-    for (long fd = 3; fd < start.open_max; ++fd)
+    for (long fd = report_fd + 1; fd < s.process.open_max; ++fd)
         close(static_cast<int>(fd));
 #endif
-    if (start.row->background) {
+    if (row.background) {
         // This process stays in front, as a shell that runs a job behind
         // it, and ends as the program ends.
         pid_t program = fork();
         if (program < 0)
-            _exit(126);
+            failed_step(report_fd, "fork");
         if (program > 0) {
+            close(report_fd);
             int status = 0;
             while (waitpid(program, &status, 0) < 0)
                 if (errno != EINTR)
@@ -203,11 +267,12 @@ bool become(uid_t uid, gid_t gid)
         setpgid(0, 0);
     }
     // Last, so that nothing above is what the limits and the filter judge.
-    if ((start.row->limited && !enter_limits()) || !enter_file_limit(start.row->cut) ||
-        !enter_filter(start.filter))
-        _exit(126);
-    execve(start.program, start.argv, start.envp);
-    _exit(127);
+    if ((row.limited && !enter_limits()) || !enter_file_limit(row.cut))
+        failed_step(report_fd, "setrlimit");
+    if (!enter_filter(s.process.filter))
+        failed_step(report_fd, "prctl");
+    execve(s.command.program.c_str(), s.command.argv.data(), s.command.envp.data());
+    failed_step(report_fd, "execve");
 }
 
 // Linux and FreeBSD can, so that a process that the program leaves behind
@@ -347,7 +412,7 @@ int reach_as(const Setup &s, const std::vector<std::string> &paths)
 {
     pid_t pid = checked(fork(), "fork");
     if (pid == 0) {
-        if (!become(s.start.uid, s.start.gid))
+        if (become(s.folder.uid, s.folder.gid) != nullptr)
             _exit(1);
         for (const std::string &path : paths)
             if (access(path.c_str(), X_OK) != 0)
@@ -410,24 +475,25 @@ std::vector<char> filter_of(Filter f)
 
 void set_up_process(const Case &c, Setup &s)
 {
-    s.start.row = &c;
-    s.start.open_max = open_max();
+    Process &p = s.process;
+    p.row = &c;
+    p.open_max = open_max();
     // What its starter ignores; and it meets a reader that has gone, or a
     // file that can grow no more, as a failed write, where the row asks for
     // that.
     for (const Stopper &each : ignored(c.ignore))
-        s.start.ignored.push_back(each.signal);
-    if (c.out == Out::broken)
-        s.start.ignored.push_back(SIGPIPE);
+        p.ignored.push_back(each.signal);
+    if (meaning(c.out).sigpipe_ignored)
+        p.ignored.push_back(SIGPIPE);
     if (c.cut > 0)
-        s.start.ignored.push_back(SIGXFSZ);
+        p.ignored.push_back(SIGXFSZ);
     if (c.filter == Filter::none)
         return;
 #if defined(INTRO_HAVE_SECCOMP)
-    s.start.filter = filter_of(c.filter);
+    p.filter = filter_of(c.filter);
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
-        _exit(enter_filter(s.start.filter) ? 0 : errno);
+        _exit(enter_filter(p.filter) ? 0 : errno);
     int status = reap_child(pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         skip(std::string("no system call filter can be set here, as under qemu-user (prctl: ") +
@@ -436,14 +502,33 @@ void set_up_process(const Case &c, Setup &s)
 #endif
 }
 
-pid_t start(const Setup &s)
+namespace {
+
+// Starts the program of S with FROM as its descriptors 0, 1 and 2, once
+// it has reached exec.
+pid_t start_with(const Setup &s, const int (&from)[3])
 {
+    int report[2] = {-1, -1};
+    checked(socketpair(AF_UNIX, SOCK_STREAM, 0, report), "socketpair");
+    private_fd(report[0]);
+    private_fd(report[1]);
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
-        become_program(s.start);
+        become_program(s, from, report[1]);
+    close(report[1]);
+    await_exec(pid, report[0], s.command.program);
+    return pid;
+}
+
+} // namespace
+
+pid_t start(const Setup &s)
+{
+    pid_t pid = start_with(s, s.streams.from);
     std::vector<int> given;
-    for (int fd : s.start.from)
-        if (fd >= 0 && fd != s.file && std::find(given.begin(), given.end(), fd) == given.end())
+    for (int fd : s.streams.from)
+        if (fd >= 0 && fd != s.streams.file &&
+            std::find(given.begin(), given.end(), fd) == given.end())
             given.push_back(fd);
     for (int fd : given)
         close(fd);
@@ -454,19 +539,16 @@ void start_waiting_copy(Setup &s)
 {
     int ends[2] = {-1, -1};
     make_full_pipe(ends);
-    Start copy = s.start;
-    copy.from[1] = ends[1];
-    copy.from[2] = open_private("/dev/null", O_WRONLY);
-    s.other_copy = checked(fork(), "fork");
-    if (s.other_copy == 0)
-        become_program(copy);
+    int from[3] = {s.streams.from[0], ends[1], open_private("/dev/null", O_WRONLY)};
+    Process &p = s.process;
+    p.other_copy = start_with(s, from);
     close(ends[1]);
-    close(copy.from[2]);
-    s.other_reader = ends[0];
+    close(from[2]);
+    p.other_reader = ends[0];
     int status = 0;
-    if (!seen_waiting(s.other_copy, limit()) &&
-        waitpid(s.other_copy, &status, WNOHANG) == s.other_copy)
-        s.other_copy = -1; // ended, and nothing left to end
+    if (!seen_waiting(p.other_copy, limit()) &&
+        waitpid(p.other_copy, &status, WNOHANG) == p.other_copy)
+        p.other_copy = -1; // ended, and nothing left to end
 }
 
 } // namespace driver

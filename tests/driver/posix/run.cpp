@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // One run on Linux, macOS and the BSDs, from start to report: the driver's
 // own set-up, the command line and environment, the program started and
-// watched until it and all it started have gone, what it left, and the
-// helpers that stand in for the program.  The entry point, main, is here.
+// watched until it and all it started have gone, and what it left.  The
+// entry point, main, is here.
 #include "posix.h"
 
 #include <algorithm>
@@ -128,44 +128,36 @@ void stop_if_asked(Tree &tree)
     raise(sig);
 }
 
-// The command interpreter's part in Out::shell: it starts the program, given
-// after its four words, as a person types "intro > f" and then "intro >> f",
-// and records the exit status of each.
-const char *const shell_script = "out=$1 statuses=$2; shift 2\n"
-                                 "\"$@\" >\"$out\"; echo $? >>\"$statuses\"\n"
-                                 "\"$@\" >>\"$out\"; echo $? >>\"$statuses\"\n";
+// The command line: the command interpreter's words, where the row has it
+// start the program, then COMMAND and ARGS; and the environment.
 void set_up_command(const Case &c, const std::vector<std::string> &command,
                     const std::vector<std::string> &args, Setup &s)
 {
-    if (c.out == Out::shell) {
-        s.shell_out = scratch_path();
-        s.shell_statuses = scratch_path();
-        s.words = {"/bin/sh", "-c", shell_script, "sh", s.shell_out, s.shell_statuses};
-    }
-    s.words.insert(s.words.end(), command.begin(), command.end());
-    s.words.insert(s.words.end(), args.begin(), args.end());
-    std::transform(s.words.begin(), s.words.end(), std::back_inserter(s.argv),
+    Command &line = s.command;
+    line.words = shell_words(c, s);
+    bool interpreted = !line.words.empty();
+    line.words.insert(line.words.end(), command.begin(), command.end());
+    line.words.insert(line.words.end(), args.begin(), args.end());
+    std::transform(line.words.begin(), line.words.end(), std::back_inserter(line.argv),
                    [](std::string &word) { return word.data(); });
-    s.argv.push_back(nullptr);
-    s.program = c.out == Out::shell ? s.words[0] : find_program(s.words[0]);
-    s.start.program = s.program.c_str();
-    s.start.argv = s.argv.data();
+    line.argv.push_back(nullptr);
+    line.program = interpreted ? line.words[0] : find_program(line.words[0]);
 
     if (c.env != Env::empty)
         for (char **variable = environ; *variable != nullptr; ++variable)
-            s.variables.emplace_back(*variable);
-    for (const Variable &change : changed_variables(c, s.folder)) {
+            line.variables.emplace_back(*variable);
+    for (const Variable &change : changed_variables(c, s.folder.path)) {
         std::string prefix = std::string(change.name) + '=';
         auto named = [&](const std::string &v) { return v.compare(0, prefix.size(), prefix) == 0; };
-        s.variables.erase(std::remove_if(s.variables.begin(), s.variables.end(), named),
-                          s.variables.end());
+        line.variables.erase(
+            std::remove_if(line.variables.begin(), line.variables.end(), named),
+            line.variables.end());
         if (change.value != nullptr)
-            s.variables.push_back(prefix + change.value);
+            line.variables.push_back(prefix + change.value);
     }
-    std::transform(s.variables.begin(), s.variables.end(), std::back_inserter(s.envp),
+    std::transform(line.variables.begin(), line.variables.end(), std::back_inserter(line.envp),
                    [](std::string &variable) { return variable.data(); });
-    s.envp.push_back(nullptr);
-    s.start.envp = s.envp.data();
+    line.envp.push_back(nullptr);
 }
 
 // What the run left of what it shares with whatever started it, once the
@@ -178,87 +170,143 @@ void look_after_run(Setup &s, Run &run)
     leave_shared(s, run);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is done once the program's write is seen waiting, each at most once:
+// what the row sends to stop it; the terminal that it writes to goes; or
+// the busy reader of its stalled pipe comes back.
+enum class Once { stop, hang_up, reader };
+
+// Where a run is, as watch follows it.
+struct Watch {
+    // The program runs until it has ended or DEADLINE has passed; then its
+    // streams are read until they end or SETTLED has passed.
+    bool running = true;
+    Clock::time_point deadline;
+    Clock::time_point settled;
+    // Nobody reads its streams yet.
+    bool read_late = false;
+    // What is still to be done once its write waits, in order.
+    std::vector<Once> pending;
+};
+
+// What there is to read, for case C: the terminal, standard output and
+// standard error, of those that the program writes to and this driver
+// reads.
+std::vector<Stream> streams_of(const Case &c, Setup &s, Run &run)
+{
+    std::vector<Stream> streams;
+    if (s.terminal.master >= 0)
+        streams.push_back(Stream{s.terminal.master,
+                                 meaning(c.out).terminal ? &run.out : &run.screen,
+                                 "the terminal"});
+    if (s.streams.out_reader >= 0) {
+        streams.push_back(Stream{s.streams.out_reader, &run.out, "standard output"});
+        if (s.streams.packets) {
+            run.writes = 0;
+            streams.back().writes = &run.writes;
+        }
+    }
+    if (s.streams.err_reader >= 0)
+        streams.push_back(Stream{s.streams.err_reader, &run.err, "standard error"});
+    for (const Stream &stream : streams)
+        checked(fcntl(stream.fd, F_SETFL, O_NONBLOCK), "fcntl");
+    return streams;
+}
+
+// How a run of case C starts to be watched.
+Watch watch_of(const Case &c, const Setup &s)
+{
+    Watch w;
+    w.deadline = Clock::now() + std::chrono::seconds(limit());
+    const OutMeaning out = meaning(c.out);
+    w.read_late = c.read_after || out.read_late;
+    if (c.stop != Stop::none)
+        w.pending.push_back(Once::stop);
+    if (s.terminal.departing >= 0)
+        w.pending.push_back(Once::hang_up);
+    if (out.reader_returns && c.stop == Stop::none)
+        w.pending.push_back(Once::reader);
+    return w;
+}
+
+// Does STEP where the write of the program PID is seen waiting on what
+// STEP is for; says whether it was.
+bool once_waiting(Once step, const Case &c, pid_t pid, Setup &s, Run &run, Watch &w)
+{
+    if (!waiting_in_write(pid, step == Once::hang_up ? Into::terminal : Into::pipe))
+        return false;
+    switch (step) {
+    case Once::stop:
+        // As timeout, a service manager, Ctrl-C or a terminal gone signal
+        // the job that they started.
+        kill(-pid, stopper(c.stop).signal);
+        run.stop_sent = true;
+        w.deadline = Clock::now() + std::chrono::seconds(stop_limit());
+        break;
+    case Once::hang_up:
+        // As a window or connection closes: the kernel hangs the terminal
+        // up, sends its session SIGHUP and fails the write.
+        close(s.terminal.departing);
+        s.terminal.departing = -1;
+        break;
+    case Once::reader:
+        // What its starter ignores, sent to its job as a terminal that has
+        // gone or Ctrl-C sends it, while the reader is away.
+        for (const Stopper &each : ignored(c.ignore))
+            kill(-pid, each.signal);
+        nap(busy_reader * 1000);
+        w.read_late = c.read_after;
+        break;
+    }
+    return true;
+}
+
+// Once the program has ended, or been ended: what it left of what it
+// shares with whatever started it is looked at, and its streams have a
+// while to end.
+void settle(Setup &s, Run &run, Watch &w)
+{
+    w.running = false;
+    w.settled = Clock::now() + std::chrono::milliseconds(settle_ms());
+    look_after_run(s, run);
+}
+
 // Waits for the program and all it started, reads what they write as it
 // comes, and ends what is still running at the time limit; gives the
 // program's wait status.
 int watch(const Case &c, pid_t pid, Setup &s, Run &run)
 {
-    std::vector<Stream> streams;
-    if (s.master >= 0)
-        streams.push_back(
-            Stream{s.master, c.out == Out::terminal ? &run.out : &run.screen, "the terminal"});
-    if (s.out_reader >= 0) {
-        streams.push_back(Stream{s.out_reader, &run.out, "standard output"});
-        if (s.packets) {
-            run.writes = 0;
-            streams.back().writes = &run.writes;
-        }
-    }
-    if (s.err_reader >= 0)
-        streams.push_back(Stream{s.err_reader, &run.err, "standard error"});
-    for (const Stream &stream : streams)
-        checked(fcntl(stream.fd, F_SETFL, O_NONBLOCK), "fcntl");
-    // A stalled pipe, or a full one that does not wait, is drained by
-    // nobody while the program runs, unless its reader comes back.
-    bool read_late = c.read_after || c.out == Out::stalled || c.out == Out::nonblocking_full;
-    bool returns = c.out == Out::stalled && c.stop == Stop::none;
-
-    Tree tree(pid, s.other_copy);
-    using Clock = std::chrono::steady_clock;
-    auto deadline = Clock::now() + std::chrono::seconds(limit());
-    auto settled = Clock::time_point::max();
+    std::vector<Stream> streams = streams_of(c, s, run);
+    Watch w = watch_of(c, s);
+    Tree tree(pid, s.process.other_copy);
     int wait_status = 0;
-    bool ended = false;
     for (;;) {
         stop_if_asked(tree);
         bool open = true;
-        if (read_late && !ended)
+        if (w.running && w.read_late)
             nap(10);
         else
             open = read_streams(streams, 10);
-        if (!ended && c.stop != Stop::none && !run.stop_sent && waiting_in_write(pid)) {
-            // As timeout, a service manager, Ctrl-C or a terminal gone
-            // signal the job that they started.
-            kill(-pid, stopper(c.stop).signal);
-            run.stop_sent = true;
-            deadline = Clock::now() + std::chrono::seconds(stop_limit());
-        }
-        if (!ended && s.departing >= 0 && waiting_in_write(pid, Into::terminal)) {
-            // As a window or connection closes: the kernel hangs the
-            // terminal up, sends its session SIGHUP and fails the write.
-            close(s.departing);
-            s.departing = -1;
-        }
-        if (!ended && returns && waiting_in_write(pid)) {
-            returns = false;
-            // What its starter ignores, sent to its job as a terminal that
-            // has gone or Ctrl-C sends it, while the reader is away.
-            for (const Stopper &each : ignored(c.ignore))
-                kill(-pid, each.signal);
-            nap(busy_reader * 1000);
-            read_late = c.read_after;
-        }
-        if (!ended && tree.ended(wait_status)) {
-            ended = true;
-            tree.end_other();
-            if (tree.others_left()) {
-                run.outlived = true;
+        if (w.running) {
+            for (auto step = w.pending.begin(); step != w.pending.end();)
+                step = once_waiting(*step, c, pid, s, run, w) ? w.pending.erase(step) : step + 1;
+            if (tree.ended(wait_status)) {
+                tree.end_other();
+                if (tree.others_left()) {
+                    run.outlived = true;
+                    tree.kill_all();
+                }
+                settle(s, run, w);
+            } else if (Clock::now() > w.deadline) {
+                (run.stop_sent ? run.outlived_stop : run.timed_out) = true;
                 tree.kill_all();
+                tree.ended(wait_status);
+                settle(s, run, w);
             }
-        } else if (!ended && Clock::now() > deadline) {
-            (run.stop_sent ? run.outlived_stop : run.timed_out) = true;
-            tree.kill_all();
-            tree.ended(wait_status);
-            ended = true;
-        }
-        if (ended && settled == Clock::time_point::max()) {
-            settled = Clock::now() + std::chrono::milliseconds(settle_ms());
-            look_after_run(s, run);
-            continue;
-        }
-        if (ended && !open)
+        } else if (!open) {
             break;
-        if (Clock::now() > settled) {
+        } else if (Clock::now() > w.settled) {
             for (const Stream &stream : streams)
                 if (stream.fd >= 0 && run.held_open.empty())
                     run.held_open = stream.name;
@@ -268,28 +316,24 @@ int watch(const Case &c, pid_t pid, Setup &s, Run &run)
     for (const Stream &stream : streams)
         if (stream.fd >= 0)
             close(stream.fd);
-    if (run.out.compare(0, s.filler.size(), s.filler) == 0)
-        run.out.erase(0, s.filler.size());
+    const std::string &filler = s.streams.filler;
+    if (run.out.compare(0, filler.size(), filler) == 0)
+        run.out.erase(0, filler.size());
     return wait_status;
 }
 
 // What the run left in the files and pipes that this driver kept.
 void collect(Setup &s, Run &run)
 {
-    if (s.in_writer >= 0)
-        close(s.in_writer);
-    if (s.other_reader >= 0)
-        close(s.other_reader);
+    if (s.streams.in_writer >= 0)
+        close(s.streams.in_writer);
+    if (s.process.other_reader >= 0)
+        close(s.process.other_reader);
     collect_streams(s, run);
-    if (s.departing >= 0)
-        close(s.departing);
-    if (!s.shell_out.empty()) {
-        run.out = read_file(s.shell_out);
-        std::istringstream statuses(read_file(s.shell_statuses));
-        for (int status = 0; statuses >> status;)
-            run.statuses.push_back(status);
-    }
-    if (!s.top.empty())
+    if (s.terminal.departing >= 0)
+        close(s.terminal.departing);
+    collect_shell(s, run);
+    if (!s.folder.top.empty())
         leave_folder(s, run);
     remove_left_behind();
 }
@@ -327,32 +371,6 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     }
     collect(s, run);
     return run;
-}
-
-int leave_child()
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        nap(300);
-        _exit(write(1, "X", 1) == 1 ? 0 : 1);
-    }
-    return pid > 0 ? 0 : 1;
-}
-
-int echo(const std::vector<std::string> &args)
-{
-    // It is started as the program is, so it holds only what the program
-    // would: any other descriptor leaked through the driver.
-    int status = 0;
-    for (long fd = 3; fd < open_max(); ++fd) {
-        if (fcntl(static_cast<int>(fd), F_GETFD) >= 0) {
-            std::fprintf(stderr, "run_case: descriptor %ld is open\n", fd);
-            status = 1;
-        }
-    }
-    std::string text = framed(args);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? status : 1;
 }
 
 } // namespace driver

@@ -129,9 +129,9 @@ long pipe_size(int fd)
 // the open file description that they share as it found them.
 void share(Setup &s, int number, int fd)
 {
-    s.shared[number] = private_fd(checked(dup(fd), "dup"));
-    s.shared_flags[number] = checked(fcntl(fd, F_GETFL), "fcntl");
-    s.shared_sizes[number] = pipe_size(fd);
+    s.streams.shared[number] = private_fd(checked(dup(fd), "dup"));
+    s.streams.shared_flags[number] = checked(fcntl(fd, F_GETFL), "fcntl");
+    s.streams.shared_sizes[number] = pipe_size(fd);
 }
 
 } // namespace
@@ -143,18 +143,18 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
     case Out::file:
     case Out::appended:
     case Out::after_text:
-        s.file = scratch_file(c.out == Out::file ? "" : earlier_text, c.out == Out::appended);
-        s.start.from[1] = s.file;
-        share(s, 1, s.file);
+        s.streams.file = scratch_file(c.out == Out::file ? "" : earlier_text, c.out == Out::appended);
+        s.streams.from[1] = s.streams.file;
+        share(s, 1, s.streams.file);
         break;
     case Out::pipe:
     case Out::broken:
     case Out::severed:
         make_pipe(pipe_ends);
-        s.start.from[1] = pipe_ends[1];
+        s.streams.from[1] = pipe_ends[1];
         share(s, 1, pipe_ends[1]);
         if (c.out == Out::pipe)
-            s.out_reader = pipe_ends[0];
+            s.streams.out_reader = pipe_ends[0];
         else
             close(pipe_ends[0]);
         break;
@@ -162,8 +162,8 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
         checked(socketpair(AF_UNIX, SOCK_STREAM, 0, pipe_ends), "socketpair");
         if (c.in != In::socket)
             checked(shutdown(pipe_ends[1], SHUT_RD), "shutdown");
-        s.out_reader = private_fd(pipe_ends[0]);
-        s.start.from[1] = private_fd(pipe_ends[1]);
+        s.streams.out_reader = private_fd(pipe_ends[0]);
+        s.streams.from[1] = private_fd(pipe_ends[1]);
         share(s, 1, pipe_ends[1]);
         break;
     case Out::packets:
@@ -174,55 +174,58 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
                      "Linux 3.4)");
             failed_call("pipe2");
         }
-        s.start.from[1] = pipe_ends[1];
+        s.streams.from[1] = pipe_ends[1];
         share(s, 1, pipe_ends[1]);
-        s.out_reader = pipe_ends[0];
-        s.packets = true;
+        s.streams.out_reader = pipe_ends[0];
+        s.streams.packets = true;
 #endif
         break;
     case Out::stalled:
-        s.filler = make_full_pipe(pipe_ends);
-        s.start.from[1] = pipe_ends[1];
+        s.streams.filler = make_full_pipe(pipe_ends);
+        s.streams.from[1] = pipe_ends[1];
         share(s, 1, pipe_ends[1]);
-        s.out_reader = pipe_ends[0];
+        s.streams.out_reader = pipe_ends[0];
         break;
     case Out::nonblocking:
     case Out::nonblocking_full:
         make_pipe(pipe_ends);
         if (c.out == Out::nonblocking_full)
-            s.filler = fill(pipe_ends[1]);
+            s.streams.filler = fill(pipe_ends[1]);
         checked(fcntl(pipe_ends[1], F_SETFL,
                       checked(fcntl(pipe_ends[1], F_GETFL), "fcntl") | O_NONBLOCK),
                 "fcntl");
-        s.start.from[1] = pipe_ends[1];
+        s.streams.from[1] = pipe_ends[1];
         share(s, 1, pipe_ends[1]);
-        s.out_reader = pipe_ends[0];
+        s.streams.out_reader = pipe_ends[0];
         break;
     case Out::locked:
-        s.file = locked_file(s.lock);
-        s.start.from[1] = s.file;
-        share(s, 1, s.file);
+        s.streams.file = locked_file(s.streams.lock);
+        s.streams.from[1] = s.streams.file;
+        share(s, 1, s.streams.file);
         break;
     case Out::hung_up:
         set_up_departing_terminal(s);
+        s.streams.from[1] = s.terminal.slave;
         break;
-    case Out::duplex: // fixed_skip's
+    case Out::duplex: // skipped first (skips.cpp)
     case Out::screen:
         break;
     case Out::null:
-        s.start.from[1] = open_private("/dev/null", O_WRONLY);
+        s.streams.from[1] = open_private("/dev/null", O_WRONLY);
         break;
     case Out::full:
         if (full_device.empty())
             skip("no full device on this system");
-        s.start.from[1] = open(full_device.c_str(), O_WRONLY | O_CLOEXEC);
-        if (s.start.from[1] < 0 && errno == ENOENT)
+        s.streams.from[1] = open(full_device.c_str(), O_WRONLY | O_CLOEXEC);
+        if (s.streams.from[1] < 0 && errno == ENOENT)
             skip("no full device here: " + full_device + " is missing");
-        checked(s.start.from[1], full_device.c_str());
+        checked(s.streams.from[1], full_device.c_str());
+        break;
+    case Out::terminal:
+    case Out::shell: // whose command interpreter writes its own to the terminal
+        s.streams.from[1] = s.terminal.slave;
         break;
     case Out::closed:
-    case Out::terminal: // set_up_terminal's
-    case Out::shell:
         break;
     }
 }
@@ -232,29 +235,32 @@ void set_up_input(const Case &c, Setup &s, Run &run)
     int pipe_ends[2] = {-1, -1};
     switch (c.in) {
     case In::null:
-        if (c.out != Out::terminal)
-            s.start.from[0] = open_private("/dev/null", O_RDONLY);
+        // A terminal is standard input too, as in an interactive shell.
+        s.streams.from[0] = c.out == Out::terminal ? s.terminal.slave
+                                                   : open_private("/dev/null", O_RDONLY);
         break;
     case In::silent:
     case In::typed:
         make_pipe(pipe_ends);
-        s.start.from[0] = pipe_ends[0];
-        s.in_writer = pipe_ends[1];
+        s.streams.from[0] = pipe_ends[0];
+        s.streams.in_writer = pipe_ends[1];
         share(s, 0, pipe_ends[0]);
         if (c.in == In::typed) {
-            write_text(s.in_writer, typed_ahead);
-            s.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
+            write_text(s.streams.in_writer, typed_ahead);
+            s.streams.typed_copy = private_fd(checked(dup(pipe_ends[0]), "dup"));
             run.typed = true;
         }
         break;
     case In::socket: // set_up_output's, which is set up first
         // One open file description, whose flags standard output's check
         // judges.
-        s.start.from[0] = s.start.from[1];
+        s.streams.from[0] = s.streams.from[1];
+        break;
+    case In::terminal:
+        s.streams.from[0] = s.terminal.slave;
         break;
     case In::closed:
-    case In::terminal: // set_up_terminal's
-    case In::duplex:   // Out::duplex skips the case first
+    case In::duplex: // skipped first (skips.cpp)
         break;
     }
 }
@@ -262,12 +268,16 @@ void set_up_input(const Case &c, Setup &s, Run &run)
 // A pipe of its own unless the program runs at a prompt or is to have none.
 void set_up_error(const Case &c, Setup &s)
 {
-    if (c.in == In::terminal || c.err == Err::closed)
+    if (c.in == In::terminal) {
+        s.streams.from[2] = s.terminal.slave;
+        return;
+    }
+    if (c.err == Err::closed)
         return;
     int pipe_ends[2] = {-1, -1};
     make_pipe(pipe_ends);
-    s.start.from[2] = pipe_ends[1];
-    s.err_reader = pipe_ends[0];
+    s.streams.from[2] = pipe_ends[1];
+    s.streams.err_reader = pipe_ends[0];
     share(s, 2, pipe_ends[1]);
 }
 
@@ -310,49 +320,49 @@ void leave_shared(Setup &s, Run &run)
 {
     const char *const names[] = {"standard input", "standard output", "standard error"};
     for (int number = 0; number < 3; ++number) {
-        int fd = s.shared[number];
+        int fd = s.streams.shared[number];
         if (fd < 0)
             continue;
         int flags = checked(fcntl(fd, F_GETFL), "fcntl");
-        if (run.flags_changed.empty() && flags != s.shared_flags[number]) {
+        if (run.flags_changed.empty() && flags != s.streams.shared_flags[number]) {
             run.flags_changed = names[number];
-            run.flags_how = flags_change(s.shared_flags[number], flags);
+            run.flags_how = flags_change(s.streams.shared_flags[number], flags);
         }
         long size = pipe_size(fd);
-        if (run.pipe_resized.empty() && size != s.shared_sizes[number]) {
+        if (run.pipe_resized.empty() && size != s.streams.shared_sizes[number]) {
             run.pipe_resized = names[number];
-            run.pipe_size_before = s.shared_sizes[number];
+            run.pipe_size_before = s.streams.shared_sizes[number];
             run.pipe_size_after = size;
         }
         close(fd);
-        s.shared[number] = -1;
+        s.streams.shared[number] = -1;
     }
 }
 
 void collect_streams(Setup &s, Run &run)
 {
-    if (s.lock >= 0)
-        close(s.lock);
-    if (s.typed_copy >= 0) {
+    if (s.streams.lock >= 0)
+        close(s.streams.lock);
+    if (s.streams.typed_copy >= 0) {
         // What is left of the line typed ahead.  The flags that the
         // program found were looked at before, as this changes them.
-        checked(fcntl(s.typed_copy, F_SETFL, O_NONBLOCK), "fcntl");
+        checked(fcntl(s.streams.typed_copy, F_SETFL, O_NONBLOCK), "fcntl");
         char chunk[64];
         ssize_t n = 0;
-        while ((n = read(s.typed_copy, chunk, sizeof chunk)) > 0)
+        while ((n = read(s.streams.typed_copy, chunk, sizeof chunk)) > 0)
             run.typed_left.append(chunk, static_cast<std::size_t>(n));
-        close(s.typed_copy);
+        close(s.streams.typed_copy);
     }
-    if (s.file >= 0) {
+    if (s.streams.file >= 0) {
         // Where the program left the offset that it shares with whatever
         // writes to the file next.
-        run.offset = lseek(s.file, 0, SEEK_CUR);
-        run.size = lseek(s.file, 0, SEEK_END);
+        run.offset = lseek(s.streams.file, 0, SEEK_CUR);
+        run.size = lseek(s.streams.file, 0, SEEK_END);
         char chunk[4096];
         ssize_t n = 0;
-        while ((n = pread(s.file, chunk, sizeof chunk, static_cast<off_t>(run.out.size()))) > 0)
+        while ((n = pread(s.streams.file, chunk, sizeof chunk, static_cast<off_t>(run.out.size()))) > 0)
             run.out.append(chunk, static_cast<std::size_t>(n));
-        close(s.file);
+        close(s.streams.file);
     }
 }
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The terminal on Linux, macOS and the BSDs: a pseudo-terminal (openpty)
 // that is the program's controlling terminal, held as the shell at a
-// prompt holds it, with its state before and after the run.
+// prompt holds it, with its state before and after the run; and one that
+// goes while the program writes to it.  Which of the program's streams it
+// is, streams.cpp says.
 #include "posix.h"
 
 #include <cerrno>
@@ -107,7 +109,7 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     size.ws_row = c.unsized ? 0 : 25;
     size.ws_col = c.unsized ? 0 : 80;
     int slave = -1;
-    if (openpty(&s.master, &slave, nullptr, nullptr, &size) < 0) {
+    if (openpty(&s.terminal.master, &slave, nullptr, nullptr, &size) < 0) {
         // No pseudo-terminal device, as in a build chroot without devpts,
         // or none for this user.
         if (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == EACCES ||
@@ -116,8 +118,8 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
                  std::strerror(errno) + ")");
         failed_call("openpty");
     }
-    private_fd(s.master);
-    s.start.terminal = private_fd(slave);
+    private_fd(s.terminal.master);
+    s.terminal.slave = private_fd(slave);
     // Line feeds go out as CR LF, as on every interactive terminal.
     termios modes{};
     checked(tcgetattr(slave, &modes), "tcgetattr");
@@ -126,21 +128,14 @@ void set_up_terminal(const Case &c, Setup &s, Run &run)
     // A terminal of the program's own ends with it: nothing is left there
     // for anyone else.
     if (!c.alone) {
-        s.terminal_copy = private_fd(checked(dup(s.master), "dup"));
+        s.terminal.copy = private_fd(checked(dup(s.terminal.master), "dup"));
         if (seat_outlives_program) {
-            s.seat = private_fd(checked(dup(slave), "dup"));
-            type_ahead(s.master);
+            s.terminal.seat = private_fd(checked(dup(slave), "dup"));
+            type_ahead(s.terminal.master);
             run.typed = true;
         }
-        run.terminal_before = terminal_facets(s.terminal_copy, s.seat);
+        run.terminal_before = terminal_facets(s.terminal.copy, s.terminal.seat);
     }
-    // Its standard input, and standard output or error, whichever is not
-    // redirected; a command interpreter writes its own to it.
-    s.start.from[0] = slave;
-    if (c.out == Out::terminal || c.out == Out::shell)
-        s.start.from[1] = slave;
-    if (c.in == In::terminal)
-        s.start.from[2] = slave;
 #else
     static_cast<void>(c);
     static_cast<void>(s);
@@ -152,10 +147,10 @@ void set_up_departing_terminal(Setup &s)
 {
 #ifdef INTRO_HAVE_OPENPTY
     int slave = -1;
-    if (openpty(&s.departing, &slave, nullptr, nullptr, nullptr) < 0)
+    if (openpty(&s.terminal.departing, &slave, nullptr, nullptr, nullptr) < 0)
         skip(std::string("no pseudo-terminal can be opened here (openpty: ") +
              std::strerror(errno) + ")");
-    private_fd(s.departing);
+    private_fd(s.terminal.departing);
     private_fd(slave);
     // Full of what was written before, which nobody has read, so that the
     // program's write waits until the terminal goes.  The kernel moves
@@ -164,8 +159,7 @@ void set_up_departing_terminal(Setup &s)
     while (!fill(slave).empty())
         nap(50);
     skip_unless_stall_seen(slave, Into::terminal);
-    s.start.terminal = slave;
-    s.start.from[1] = slave;
+    s.terminal.slave = slave;
 #else
     static_cast<void>(s);
 #endif
@@ -174,15 +168,15 @@ void set_up_departing_terminal(Setup &s)
 void leave_terminal(Setup &s, Run &run)
 {
 #ifdef INTRO_HAVE_OPENPTY
-    if (s.terminal_copy < 0)
+    if (s.terminal.copy < 0)
         return;
-    run.terminal_after = terminal_facets(s.terminal_copy, s.seat);
-    close(s.terminal_copy);
-    s.terminal_copy = -1;
-    if (s.seat >= 0) {
-        run.typed_left = unread(s.seat);
-        close(s.seat);
-        s.seat = -1;
+    run.terminal_after = terminal_facets(s.terminal.copy, s.terminal.seat);
+    close(s.terminal.copy);
+    s.terminal.copy = -1;
+    if (s.terminal.seat >= 0) {
+        run.typed_left = unread(s.terminal.seat);
+        close(s.terminal.seat);
+        s.terminal.seat = -1;
     }
 #else
     static_cast<void>(s);

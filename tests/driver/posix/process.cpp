@@ -325,7 +325,7 @@ void Tree::end_other()
 {
     if (other_ > 0)
         kill(other_, SIGKILL);
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(scaled(10));
     while (other_ > 0 && !other_ended_) {
         if (std::chrono::steady_clock::now() > give_up)
             broken("cannot end the other copy of the program");
@@ -349,7 +349,7 @@ bool Tree::others_left()
 
 void Tree::kill_all()
 {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(scaled(10));
     do {
         if (!ended_)
             kill(leader_, SIGKILL);

@@ -93,7 +93,7 @@ void skip_unless_stall_seen(int fd, Into into)
     pid_t pid = checked(fork(), "fork");
     if (pid == 0)
         _exit(write(fd, "x", 1) == 1 ? 0 : 1);
-    bool seen = seen_waiting(pid, 5, into);
+    bool seen = seen_waiting(pid, scaled(5), into);
     kill(pid, SIGKILL);
     reap_child(pid);
     if (!seen)

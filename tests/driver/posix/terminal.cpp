@@ -73,7 +73,7 @@ void type_ahead(int master)
 {
     write_text(master, typed_ahead);
     std::string echoed;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(scaled(5));
     while (echoed.find('\n') == std::string::npos) {
         if (std::chrono::steady_clock::now() > give_up)
             broken("the terminal did not echo the line typed ahead on it");

@@ -101,6 +101,7 @@ const std::vector<Case> &case_table()
     {.name = "stdio-one-handle", .out = Out::duplex, .in = In::duplex},
     {.name = "console-own-screen", .out = Out::screen},
     {.name = "terminal-setsid", .out = Out::terminal, .uncontrolled = true},
+    {.name = "log-cut-short", .out = Out::appended, .cause = "File too large", .cut = 53},
     };
     // clang-format on
     return rows;

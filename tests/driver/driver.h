@@ -407,6 +407,9 @@ struct Run {
     // The first thing found in the folder that Dir::unwritable or
     // Dir::fresh gives, after the run; empty if it was left empty.
     std::string left_in_folder;
+    // Whether standard output's file, which had a name, no longer has it:
+    // deleted, or replaced by another under that name.
+    bool file_unnamed = false;
     // Where standard output's file offset was left, and the file's size;
     // -1 where standard output was no file.
     std::int64_t offset = -1;

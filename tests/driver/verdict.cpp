@@ -131,6 +131,8 @@ std::string fault_of(const Case &c, const Run &run)
     if (!run.left_in_folder.empty())
         return "wrote " + run.left_in_folder +
                " into the folder that was its working folder and home";
+    if (run.file_unnamed)
+        return "deleted standard output's file, or put another in its place";
     if (run.offset != run.size)
         return "left standard output's file offset at " + std::to_string(run.offset) +
                ", not at the end of the file (" + std::to_string(run.size) + " bytes)";
@@ -319,12 +321,16 @@ int judge_write_error(const Case &c, const Run &run, const std::string &block)
         show("got", run.err);
         return fail("standard error is not the write error");
     }
-    std::string fitted = block.substr(0, static_cast<std::size_t>(c.cut));
+    // What the file held before counts against its limit.
+    std::string held = meaning(c.out).holds_text ? earlier_text : "";
+    std::size_t fit = static_cast<std::size_t>(c.cut) - std::min(held.size(), static_cast<std::size_t>(c.cut));
+    std::string fitted = held + block.substr(0, fit);
     if (c.cut > 0 && run.out != fitted) {
         show("expected", fitted);
         show("got", run.out);
-        return fail("the file does not hold the first " + std::to_string(c.cut) +
-                    " bytes of the block, all that fit, and nothing more");
+        return fail(std::string("the file does not hold ") +
+                    (held.empty() ? "" : "the text it held followed by ") + "the first " +
+                    std::to_string(fit) + " bytes of the block, all that fit, and nothing more");
     }
     return 0;
 }

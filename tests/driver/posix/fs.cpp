@@ -75,13 +75,13 @@ std::string scratch_path()
     return left_behind().back();
 }
 
-// The program is given the open file description that
-// this driver keeps, to see where the program left its offset.
-int scratch_file(const char *text, bool append)
+// The program is given the open file description that this driver keeps,
+// to see where the program left its offset.  The file keeps its name, as
+// a log's or a redirection's does, to see that the program left it there.
+int scratch_file(const char *text, bool append, std::string &path)
 {
-    std::string path = new_file();
+    path = scratch_path();
     int fd = checked(open(path.c_str(), O_RDWR | (append ? O_APPEND : 0)), path.c_str());
-    unlink(path.c_str());
     write_text(fd, text);
     return private_fd(fd);
 }

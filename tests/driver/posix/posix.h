@@ -93,6 +93,7 @@ struct Process {
 struct Streams {
     int from[3] = {-1, -1, -1}; // what becomes its descriptor 0, 1 and 2; -1 leaves one closed
     int file = -1;        // standard output's file: collect_streams reads it into run.out
+    std::string file_path; // its name, where it has one: collect_streams looks it up
     int lock = -1;        // holds the lock on that file, where its starter holds one
     int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
     bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
@@ -306,8 +307,8 @@ void remove_left_behind();
 // A new empty file that the run leaves behind until it is over, by name.
 std::string scratch_path();
 // A file that holds TEXT, opened to append where APPEND, and else to write
-// at the end of TEXT.
-int scratch_file(const char *text, bool append);
+// at the end of TEXT; by the name PATH until the run is over.
+int scratch_file(const char *text, bool append, std::string &path);
 // A new empty file, opened to append, on which this driver holds an
 // exclusive lock (flock, and a record lock where the system keeps the two
 // apart) through another open file description, LOCK.

@@ -143,7 +143,8 @@ void set_up_output(const Case &c, const std::string &full_device, Setup &s)
     case Out::file:
     case Out::appended:
     case Out::after_text:
-        s.streams.file = scratch_file(c.out == Out::file ? "" : earlier_text, c.out == Out::appended);
+        s.streams.file = scratch_file(c.out == Out::file ? "" : earlier_text,
+                                      c.out == Out::appended, s.streams.file_path);
         s.streams.from[1] = s.streams.file;
         share(s, 1, s.streams.file);
         break;
@@ -354,6 +355,13 @@ void collect_streams(Setup &s, Run &run)
         close(s.streams.typed_copy);
     }
     if (s.streams.file >= 0) {
+        // Whatever writes to the file next finds it by its name.
+        struct stat named {};
+        struct stat held {};
+        run.file_unnamed = !s.streams.file_path.empty() &&
+                           (stat(s.streams.file_path.c_str(), &named) != 0 ||
+                            fstat(s.streams.file, &held) != 0 || named.st_dev != held.st_dev ||
+                            named.st_ino != held.st_ino);
         // Where the program left the offset that it shares with whatever
         // writes to the file next.
         run.offset = lseek(s.streams.file, 0, SEEK_CUR);

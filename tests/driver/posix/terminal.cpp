@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <cstdlib>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <vector>
 #if defined(INTRO_HAVE_PTY_H)
@@ -53,16 +55,46 @@ constexpr bool seat_outlives_program = true;
 constexpr bool seat_outlives_program = false;
 #endif
 
+// Who may open the terminal whose master side is MASTER, as its device
+// file says: its owner, group and mode.
+std::string access_of(int master)
+{
+    const char *name = ptsname(master);
+    struct stat device {};
+    if (name == nullptr || stat(name, &device) != 0)
+        failed_call("stat of the terminal's device");
+    return std::to_string(device.st_uid) + ":" + std::to_string(device.st_gid) + " " +
+           std::to_string(device.st_mode);
+}
+
 // What a program leaves of a terminal to whatever runs in it next: the
-// modes and size, read through MASTER, and, where SEAT is one, the status
-// flags of the open file description that the program shares with the
-// shell it was started from.
+// modes and size, read through MASTER, and who may open it; and, where
+// SEAT is one, the status flags of the open file description that the
+// program shares with the shell it was started from, and what the system
+// lets a program change of the terminal through it: whether it is
+// exclusive, refusing every other open, and its line discipline.
 std::vector<Facet> terminal_facets(int master, int seat)
 {
-    std::vector<Facet> facets{{"modes or size", terminal_state(master)}};
-    if (seat >= 0)
-        facets.push_back(
-            {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))});
+    std::vector<Facet> facets{{"modes or size", terminal_state(master)},
+                              {"owner or permissions", access_of(master)}};
+    if (seat < 0)
+        return facets;
+    facets.push_back(
+        {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))});
+#if defined(TIOCGEXCL)
+    // A kernel older than the request (Linux 3.8) says nothing, before as
+    // after.
+    int exclusive = 0;
+    facets.push_back({"exclusive mode", ioctl(seat, TIOCGEXCL, &exclusive) == 0
+                                            ? std::to_string(exclusive)
+                                            : "not said"});
+#endif
+#if defined(TIOCGETD)
+    int discipline = 0;
+    facets.push_back({"line discipline", ioctl(seat, TIOCGETD, &discipline) == 0
+                                             ? std::to_string(discipline)
+                                             : "not said"});
+#endif
     return facets;
 }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Files and folders on Windows: the temporary files of a run, the output
-// file that already holds text, the program's own working folder and what
-// it left there, and a whole file read at once.
+// Files and folders on Windows: the temporary files of a run, the program's
+// own working folder and what it left there, and a whole file read at once.
 #include "win.h"
 
 #include <string>
@@ -52,34 +51,18 @@ HANDLE open_file(const std::wstring &path, DWORD access, DWORD creation, DWORD f
     return h;
 }
 
-void set_up_file_with_text(const Case &c, Streams &s)
-{
-    std::wstring name = temp_file();
-    s.file = open_file(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
-    write_all(s.file, earlier_text, "WriteFile to the file");
-    s.written = s.file;
-    if (c.out == Out::appended) {
-        // The right to append and not to write, as ">>" opens a file: each
-        // write goes to the end, wherever the file pointer was.
-        s.written = open_file(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, 0);
-    }
-    s.out = inheritable(s.written);
-}
-
-void set_up_folder(const Case &c, Streams &s)
+void set_up_folder(const Case &c, Folder &folder)
 {
     switch (c.dir) {
     case Dir::inherited:
+    case Dir::removed: // skipped first (skips.cpp)
         break;
     case Dir::unwritable:
     case Dir::fresh:
-        s.folder = temp_file();
-        if (!DeleteFileW(s.folder.c_str()) || !CreateDirectoryW(s.folder.c_str(), nullptr))
+        folder.path = temp_file();
+        if (!DeleteFileW(folder.path.c_str()) || !CreateDirectoryW(folder.path.c_str(), nullptr))
             failed_call("CreateDirectoryW");
         break;
-    case Dir::removed:
-        skip("Windows keeps a folder from being removed while a process works in it");
     }
 }
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Starting a program on Windows and what it runs in: its command line, the
-// handles that it inherits, the job object that holds it and all it
-// starts, its environment, and the wait for its end.  Also the other copy
-// of the program that a case runs beside it, and the child that
-// --leave-child leaves behind.
+// handles that it inherits, the settings of its process that a row asks
+// for (Start), the job object that holds it and all it starts, its
+// environment, and the wait for its end.  Also the other copy of the
+// program that a case runs beside it.
 #include "win.h"
 
 #include <algorithm>
@@ -113,7 +113,8 @@ void let_console_hosts_go(HANDLE job, DWORD program)
         opened.push_back(process);
     }
     if (!others && !opened.empty())
-        WaitForMultipleObjects(static_cast<DWORD>(opened.size()), opened.data(), TRUE, settle_ms());
+        WaitForMultipleObjects(static_cast<DWORD>(opened.size()), opened.data(), TRUE,
+                               static_cast<DWORD>(settle_ms()));
     for (HANDLE process : opened)
         CloseHandle(process);
 }
@@ -128,6 +129,90 @@ void run_in_job(HANDLE job, const PROCESS_INFORMATION &process)
     }
     ResumeThread(process.hThread);
     CloseHandle(process.hThread);
+}
+
+// The environment block for case C: the one that this driver inherited with
+// the row's changes, sorted by name without regard to case, as Windows keeps
+// one; empty where the program is to inherit it unchanged.
+std::vector<wchar_t> environment_of(const Case &c, const std::wstring &folder)
+{
+    if (c.env == Env::empty)
+        return {L'\0', L'\0'};
+    std::string named = utf8(folder);
+    std::vector<Variable> changed = changed_variables(c, named);
+    std::vector<std::wstring> entries;
+    wchar_t *inherited = GetEnvironmentStringsW();
+    if (inherited == nullptr)
+        failed_call("GetEnvironmentStringsW");
+    for (const wchar_t *entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1)
+        entries.emplace_back(entry);
+    FreeEnvironmentStringsW(inherited);
+    // A name may start with "=", as the current folder of each drive does.
+    auto name_of = [](const std::wstring &entry) { return entry.substr(0, entry.find(L'=', 1)); };
+    auto same = [](const std::wstring &a, const std::wstring &b) {
+        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+    };
+    for (const Variable &variable : changed) {
+        std::wstring name = wide(variable.name);
+        entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                     [&](const std::wstring &e) { return same(name_of(e), name); }),
+                      entries.end());
+        if (variable.value != nullptr)
+            entries.push_back(name + L"=" + wide(variable.value));
+    }
+    std::stable_sort(
+        entries.begin(), entries.end(), [&](const std::wstring &a, const std::wstring &b) {
+            std::wstring x = name_of(a), y = name_of(b);
+            return CompareStringOrdinal(x.c_str(), -1, y.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+        });
+    std::vector<wchar_t> block;
+    for (const std::wstring &entry : entries) {
+        block.insert(block.end(), entry.begin(), entry.end());
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    if (entries.empty())
+        block.push_back(L'\0');
+    return block;
+}
+
+// What the program's process is started with, and what is done to it before
+// it runs: every setting of it that a row asks for on Windows, filled from
+// the row in start_of alone and given in start_as alone, to the program and
+// to the other copy alike.  Wine ignores some settings as creation flags (a
+// priority class) and honours the same setting made by a call on the
+// process (SetPriorityClass); such a setting is made in start_as, while the
+// process is still suspended.
+struct Start {
+    DWORD flags = 0;                  // beside those that every start here has
+    std::vector<wchar_t> environment; // empty: this driver's
+    std::wstring folder;              // its working folder; empty: this driver's
+};
+
+Start start_of(const Case &c, const Setup &s)
+{
+    Start start;
+    // Outside a pseudo console, no console of its own, which would be a
+    // process of its job.
+    start.flags = inside_console(c) ? 0 : DETACHED_PROCESS;
+    start.environment = environment_of(c, s.folder.path);
+    start.folder = s.folder.path;
+    return start;
+}
+
+// Starts LINE as START says, with the handles GIVEN, in CONSOLE where not
+// null, and lets it run in JOB.  It is suspended until then, so that it
+// starts nothing outside the job and runs nothing without what START sets
+// by a call on the process.
+PROCESS_INFORMATION start_as(const Start &start, HANDLE job, const std::wstring &line,
+                             const Given &given, void *console)
+{
+    std::vector<wchar_t> environment = start.environment;
+    PROCESS_INFORMATION process =
+        start_process(line, given, start.flags, environment.empty() ? nullptr : environment.data(),
+                      console, start.folder.empty() ? nullptr : start.folder.c_str());
+    run_in_job(job, process);
+    return process;
 }
 
 } // namespace
@@ -153,46 +238,8 @@ Stopper stopper(Stop stop)
 }
 
 // A Windows starter has no signal to leave ignored: it turns Ctrl-C off
-// instead, and set_up_process says why this driver sends none.
+// instead, and skips.cpp says why this driver sends none.
 std::vector<Stopper> ignored(Ignore /*ignore*/) { return {}; }
-
-void set_up_process(const Case &c)
-{
-    if (c.filter != Filter::none)
-        skip("Windows has no system call filter of Linux's kind (seccomp) to start a program "
-             "under");
-    if (c.limited)
-        skip("the sandbox's limits are POSIX resource limits (setrlimit), which Windows has no "
-             "counterpart of for a single program started this way: a job object limits its "
-             "memory and processor time, but not its handles or the size of the files it "
-             "writes");
-    if (c.cut > 0)
-        skip("Windows has no file-size limit to start a single program under, as POSIX has "
-             "(RLIMIT_FSIZE): a job object limits its memory and processor time, not the size "
-             "of the files it writes");
-    // A terminal that has gone has a reason of its own to skip, which
-    // set_up_output gives.
-    if (c.ignore == Ignore::hang_up && c.out != Out::hung_up)
-        skip("Windows has no hang-up for a starter to leave ignored: GenerateConsoleCtrlEvent "
-             "sends only Ctrl-C and Ctrl-Break, and a console sends CTRL_CLOSE_EVENT only as it "
-             "goes away with every program in it");
-    // Seen under Wine 8 with the starter's Ctrl-C turned off, the program
-    // in a pseudo console and its write waiting on a full pipe: a Ctrl-C
-    // never ended one that waits in the C runtime's write, turned off or
-    // not, and did not end one that waits in WriteFile and had turned it
-    // back on itself.  Sent there, it would pass the faulty program too.
-    if (c.ignore == Ignore::interrupt)
-        skip("a starter on Windows turns Ctrl-C off for the program that it starts "
-             "(CREATE_NEW_PROCESS_GROUP, or SetConsoleCtrlHandler(NULL, TRUE) inherited), so "
-             "that a Ctrl-C at its console leaves the program running; this driver sends none: "
-             "under Wine, where it is tested, a Ctrl-C ends no program that waits in a C "
-             "runtime write, and none that has turned Ctrl-C back on, so a program that undoes "
-             "its starter's setting would pass as well as one that keeps it");
-    if (c.uncontrolled)
-        skip("a Windows console is the console of every program in it, with no controlling "
-             "terminal to be without; the nearest, a program that holds none of the console "
-             "that it was started from, is started-detached");
-}
 
 std::wstring quoted(const std::wstring &arg)
 {
@@ -243,14 +290,14 @@ HANDLE inheritable(HANDLE h)
     return h;
 }
 
-PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HANDLE err, DWORD flags,
-                                  wchar_t *environment, void *console,
-                                  const std::vector<HANDLE> &also, const wchar_t *folder)
+PROCESS_INFORMATION try_start_process(std::string &why, std::wstring line, const Given &given,
+                                      DWORD flags, wchar_t *environment, void *console,
+                                      const wchar_t *folder)
 {
-    std::vector<HANDLE> given{in, out, err};
-    given.insert(given.end(), also.begin(), also.end());
+    std::vector<HANDLE> listed{given.in, given.out, given.err};
+    listed.insert(listed.end(), given.also.begin(), given.also.end());
     std::vector<HANDLE> handed;
-    for (HANDLE h : given)
+    for (HANDLE h : listed)
         if (h != nullptr && h != INVALID_HANDLE_VALUE &&
             std::find(handed.begin(), handed.end(), h) == handed.end())
             handed.push_back(h);
@@ -258,9 +305,9 @@ PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HAND
     STARTUPINFOEXW start{};
     start.StartupInfo.cb = sizeof start;
     start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    start.StartupInfo.hStdInput = in;
-    start.StartupInfo.hStdOutput = out;
-    start.StartupInfo.hStdError = err;
+    start.StartupInfo.hStdInput = given.in;
+    start.StartupInfo.hStdOutput = given.out;
+    start.StartupInfo.hStdError = given.err;
     start.lpAttributeList = attributes.list();
     PROCESS_INFORMATION process{};
     // Wine now and then fails to create a process with an internal error
@@ -273,10 +320,23 @@ PROCESS_INFORMATION start_process(std::wstring line, HANDLE in, HANDLE out, HAND
                            environment, folder, &start.StartupInfo, &process))
             return process;
         DWORD error = GetLastError();
-        if (error != ERROR_INTERNAL_ERROR || tries == 3)
-            broken("cannot start " + utf8(line) + ": error " + std::to_string(error));
+        if (error != ERROR_INTERNAL_ERROR || tries == 3) {
+            why = "could not start " + utf8(line) + ": CreateProcessW: " + system_message(error);
+            return PROCESS_INFORMATION{};
+        }
         Sleep(100);
     }
+}
+
+PROCESS_INFORMATION start_process(const std::wstring &line, const Given &given, DWORD flags,
+                                  wchar_t *environment, void *console, const wchar_t *folder)
+{
+    std::string why;
+    PROCESS_INFORMATION process =
+        try_start_process(why, line, given, flags, environment, console, folder);
+    if (process.hProcess == nullptr)
+        broken(why);
+    return process;
 }
 
 HANDLE make_job()
@@ -310,44 +370,38 @@ void wait_for(HANDLE job, PROCESS_INFORMATION process, ULONGLONG deadline, Run &
     run.status = "exit status " + std::to_string(code);
 }
 
-PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Streams &s,
-                                 std::vector<wchar_t> environment)
+PROCESS_INFORMATION start_in_job(HANDLE job, const std::wstring &line, const Case &c,
+                                 const Setup &s)
 {
-    // Outside a pseudo console, no console of its own, which would be a
-    // process of its job.
-    PROCESS_INFORMATION process =
-        start_process(line, s.in, s.out, s.err, s.console != nullptr ? 0 : DETACHED_PROCESS,
-                      environment.empty() ? nullptr : environment.data(), s.console, s.also,
-                      s.folder.empty() ? nullptr : s.folder.c_str());
-    run_in_job(job, process);
-    // One handle may be given as more than one stream (Out::duplex), and
-    // is closed once.
-    std::vector<HANDLE> given{s.in, s.out, s.err};
-    given.insert(given.end(), s.also.begin(), s.also.end());
-    for (auto h = given.begin(); h != given.end(); ++h)
-        if (*h != INVALID_HANDLE_VALUE && *h != nullptr && *h != s.written &&
-            std::find(given.begin(), h, *h) == h)
+    const Given &given = s.terminal.console != nullptr ? s.terminal.given : s.streams.given;
+    PROCESS_INFORMATION process = start_as(start_of(c, s), job, line, given, s.terminal.console);
+    // One handle may be given as more than one stream, as one two-way pipe
+    // is both standard input and output, and is closed once.
+    std::vector<HANDLE> handed{given.in, given.out, given.err};
+    handed.insert(handed.end(), given.also.begin(), given.also.end());
+    for (auto h = handed.begin(); h != handed.end(); ++h)
+        if (*h != INVALID_HANDLE_VALUE && *h != nullptr && *h != s.streams.written &&
+            std::find(handed.begin(), h, *h) == h)
             CloseHandle(*h);
     return process;
 }
 
-Copy start_waiting_copy(const std::wstring &line, const Streams &s,
-                        std::vector<wchar_t> environment)
+Copy start_waiting_copy(const std::wstring &line, const Case &c, const Setup &s)
 {
     Copy copy;
     HANDLE writer = nullptr;
     std::size_t filled = make_full_pipe(copy.reader, writer).size();
     HANDLE null = open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0);
     copy.job = make_job();
-    PROCESS_INFORMATION process =
-        start_process(line, s.in, inheritable(writer), inheritable(null), DETACHED_PROCESS,
-                      environment.empty() ? nullptr : environment.data(), nullptr, {},
-                      s.folder.empty() ? nullptr : s.folder.c_str());
-    run_in_job(copy.job, process);
+    Start start = start_of(c, s);
+    // Never in the pseudo console, which is made after it.
+    start.flags |= DETACHED_PROCESS;
+    Given given{s.streams.given.in, inheritable(writer), inheritable(null), {}};
+    PROCESS_INFORMATION process = start_as(start, copy.job, line, given, nullptr);
     copy.process = process.hProcess;
     CloseHandle(writer);
     CloseHandle(null);
-    seen_waiting(copy.reader, filled, copy.process, GetTickCount64() + limit() * 1000ULL);
+    seen_waiting(copy.reader, filled, copy.process, from_now(limit() * 1000));
     return copy;
 }
 
@@ -361,66 +415,6 @@ void end_copy(const Copy &copy)
     CloseHandle(copy.process);
     CloseHandle(copy.reader);
     CloseHandle(copy.job);
-}
-
-std::vector<wchar_t> environment_of(const Case &c, const std::wstring &folder)
-{
-    if (c.env == Env::empty)
-        return {L'\0', L'\0'};
-    std::string named = utf8(folder);
-    std::vector<Variable> changed = changed_variables(c, named);
-    std::vector<std::wstring> entries;
-    wchar_t *inherited = GetEnvironmentStringsW();
-    if (inherited == nullptr)
-        failed_call("GetEnvironmentStringsW");
-    for (const wchar_t *entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1)
-        entries.emplace_back(entry);
-    FreeEnvironmentStringsW(inherited);
-    // A name may start with "=", as the current folder of each drive does.
-    auto name_of = [](const std::wstring &entry) { return entry.substr(0, entry.find(L'=', 1)); };
-    auto same = [](const std::wstring &a, const std::wstring &b) {
-        return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
-    };
-    for (const Variable &variable : changed) {
-        std::wstring name = wide(variable.name);
-        entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                     [&](const std::wstring &e) { return same(name_of(e), name); }),
-                      entries.end());
-        if (variable.value != nullptr)
-            entries.push_back(name + L"=" + wide(variable.value));
-    }
-    std::stable_sort(
-        entries.begin(), entries.end(), [&](const std::wstring &a, const std::wstring &b) {
-            std::wstring x = name_of(a), y = name_of(b);
-            return CompareStringOrdinal(x.c_str(), -1, y.c_str(), -1, TRUE) == CSTR_LESS_THAN;
-        });
-    std::vector<wchar_t> block;
-    for (const std::wstring &entry : entries) {
-        block.insert(block.end(), entry.begin(), entry.end());
-        block.push_back(L'\0');
-    }
-    block.push_back(L'\0');
-    if (entries.empty())
-        block.push_back(L'\0');
-    return block;
-}
-
-int leave_child()
-{
-    PROCESS_INFORMATION process = start_process(
-        quoted(own_path()) + L" --late-write", GetStdHandle(STD_INPUT_HANDLE),
-        GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE), 0, nullptr, nullptr);
-    ResumeThread(process.hThread);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return 0;
-}
-
-int late_write()
-{
-    Sleep(300);
-    DWORD n = 0;
-    return WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "X", 1, &n, nullptr) ? 0 : 1;
 }
 
 } // namespace driver

@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 // One run of a program on Windows, from its set-up to what it left, in the
-// order that launch() gives; the conversions between UTF-8 and UTF-16 that
-// every file here uses; and wmain, the entry point, which starts this
-// driver's own helpers too.
+// order that launch() gives; the conversions between UTF-8 and UTF-16 and
+// the words for a system error that every file here uses; and wmain, the
+// entry point, which starts this driver's own helpers too.
 #include "win.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
-#include <fcntl.h>
-#include <io.h>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -49,78 +47,78 @@ std::string utf8(const std::wstring &text)
     broken(std::string(what) + " failed, error " + std::to_string(GetLastError()));
 }
 
+std::string system_message(DWORD error)
+{
+    wchar_t text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             error, 0, text, sizeof text / sizeof text[0], nullptr);
+    std::wstring message(text, n);
+    message.erase(message.find_last_not_of(L"\r\n .") + 1);
+    return message.empty() ? "error " + std::to_string(error) : utf8(message);
+}
+
 std::string delivered(const std::string &arg) { return utf8(wide(arg)); }
 
 Run launch(const Case &c, const std::vector<std::string> &command,
            const std::vector<std::string> &args, const std::string &full_device)
 {
-    set_up_process(c);
     std::vector<std::string> words(command);
     words.insert(words.end(), args.begin(), args.end());
     Run run;
-    Streams s;
-    set_up_folder(c, s);
-    set_up_output(c, full_device, s);
-    set_up_input(c, s, run);
-    set_up_error(c, s);
-    std::vector<wchar_t> environment = environment_of(c, s.folder);
-    // Before the pseudo console takes standard input over, which the copy
-    // shares with the program.
+    Setup s;
+    set_up_folder(c, s.folder);
+    set_up_output(c, full_device, s.streams);
+    set_up_input(c, s.streams, run);
+    set_up_error(c, s.streams);
+    // Already waiting in its write when the program starts, as a copy
+    // started before it is.
     Copy copy;
     if (c.copy_waiting)
-        copy = start_waiting_copy(command_line(words), s, environment);
-    std::wstring line = c.out == Out::shell ? set_up_shell(words, s) : command_line(words);
+        copy = start_waiting_copy(command_line(words), c, s);
+    OutMeaning out = meaning(c.out);
+    std::wstring line = out.shell ? set_up_shell(words, s.shell) : command_line(words);
     if (inside_console(c))
-        line = set_up_console(c, s, line);
+        line = set_up_console(c, s.streams, s.terminal, line);
 
     HANDLE job = make_job();
-    PROCESS_INFORMATION process = start_in_job(job, line, s, environment);
-    ULONGLONG deadline = GetTickCount64() + limit() * 1000ULL;
+    PROCESS_INFORMATION process = start_in_job(job, line, c, s);
+    ULONGLONG deadline = from_now(limit() * 1000);
     Readers readers;
     // A pseudo console draws only while what it sends is taken.
-    if (s.console_pipe != nullptr)
-        readers.console = std::make_unique<Reader>(s.console_pipe);
+    if (s.terminal.pipe != nullptr)
+        readers.console = std::make_unique<Reader>(s.terminal.pipe);
     // As a starter that waits and then reads, nothing is taken from the
     // program's pipes until it and all it started have gone.  A reader
     // busy elsewhere takes nothing from a stalled pipe either, unless it
     // comes back, busy_reader seconds after the program's write was seen
     // waiting there.
-    bool read_late = c.read_after || c.out == Out::stalled;
+    bool read_late = c.read_after || out.read_late;
     if (!read_late)
-        start_reading(s, readers);
-    if (c.out == Out::stalled && !c.read_after &&
-        seen_waiting(s.out_pipe, s.filler.size(), process.hProcess, deadline)) {
+        start_reading(s.streams, readers);
+    if (out.reader_returns && !c.read_after &&
+        seen_waiting(s.streams.out_pipe, s.streams.filler.size(), process.hProcess, deadline)) {
         Sleep(std::min<DWORD>(busy_reader * 1000, until(deadline)));
-        start_reading(s, readers);
+        start_reading(s.streams, readers);
         read_late = false;
     }
     wait_for(job, process, deadline, run);
     end_copy(copy);
     if (read_late)
-        start_reading(s, readers);
+        start_reading(s.streams, readers);
     read_pipes(c, s, std::move(readers), run);
     CloseHandle(job);
 
-    if (s.report != nullptr)
-        read_report(s.report, run);
-    if (s.typed_copy != nullptr)
-        read_typed_left(s.typed_copy, run);
-    if (s.file != nullptr)
-        read_output_file(s, run);
-    if (c.out == Out::shell)
-        read_shell_files(s, run);
-    if (!s.folder.empty())
-        leave_folder(s.folder, run);
+    if (s.terminal.report != nullptr)
+        read_report(c, s.terminal.report, run);
+    if (s.streams.typed_copy != nullptr)
+        read_typed_left(s.streams.typed_copy, run);
+    if (s.streams.file != nullptr)
+        read_output_file(s.streams, run);
+    if (out.shell)
+        read_shell_files(s.shell, run);
+    if (!s.folder.path.empty())
+        leave_folder(s.folder.path, run);
     return run;
-}
-
-int echo(const std::vector<std::string> &args)
-{
-    // Bytes as they are: no CR before each line feed.
-    _setmode(_fileno(stdout), _O_BINARY);
-    std::string text = framed(args);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 } // namespace driver

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The program's standard streams on Windows: the pipes, files and devices
-// that it is given as standard input, output and error, the threads that
-// read its pipes while it runs, and what is left in them once it has
-// ended.  Also a pipe that is already full, on which a write waits, and the
-// means to see that wait.
+// The program's standard streams on Windows: the pipes, files (one that
+// already holds text among them) and devices that it is given as standard
+// input, output and error, the threads that read its pipes while it runs,
+// and what is left in them once it has ended.  Also a pipe that is already
+// full, on which a write waits, and the means to see that wait.
 #include "win.h"
 
 #include <algorithm>
@@ -156,6 +156,23 @@ void skip_unless_stall_seen()
              "waits");
 }
 
+// A file that holds earlier_text, for the program to append to
+// (Out::appended) or to write with its pointer at the end of that text.
+void set_up_file_with_text(const Case &c, Streams &s)
+{
+    std::wstring name = temp_file();
+    s.file = open_file(name, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
+    write_all(s.file, earlier_text, "WriteFile to the file");
+    s.written = s.file;
+    if (c.out == Out::appended) {
+        // The right to append and not to write, as ">>" opens a file: each
+        // write goes to the end, wherever the file pointer was.
+        s.written = open_file(name, FILE_APPEND_DATA | SYNCHRONIZE, OPEN_EXISTING, 0);
+    }
+    s.given.out = inheritable(s.written);
+}
+
 // Leaves a reader whose pipe another process still holds open to the end of
 // this process, as its thread may still be filling it.
 void abandon(std::unique_ptr<Reader> reader) { static_cast<void>(reader.release()); }
@@ -167,6 +184,8 @@ void make_pipe(HANDLE &read_end, HANDLE &write_end)
     if (!CreatePipe(&read_end, &write_end, nullptr, 0))
         failed_call("CreatePipe");
 }
+
+ULONGLONG from_now(int ms) { return GetTickCount64() + static_cast<ULONGLONG>(ms); }
 
 DWORD until(ULONGLONG deadline)
 {
@@ -217,86 +236,65 @@ void set_up_output(const Case &c, const std::string &full_device, Streams &s)
         s.file = open_file(temp_file(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE);
         s.written = s.file;
-        s.out = inheritable(s.file);
+        s.given.out = inheritable(s.file);
         break;
     case Out::appended:
     case Out::after_text:
         set_up_file_with_text(c, s);
         break;
     case Out::pipe:
-        make_pipe(s.out_pipe, s.out);
-        inheritable(s.out);
+        make_pipe(s.out_pipe, s.given.out);
+        inheritable(s.given.out);
         break;
     case Out::null:
-        s.out = inheritable(open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0));
+        s.given.out = inheritable(open_file(L"NUL", GENERIC_WRITE, OPEN_EXISTING, 0));
         break;
     case Out::closed:
         break;
     case Out::full: {
         if (full_device.empty())
             skip("no full device on this system");
-        s.out = CreateFileW(wide(full_device).c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        s.given.out =
+            CreateFileW(wide(full_device).c_str(), GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD error = GetLastError();
-        if (s.out == INVALID_HANDLE_VALUE &&
+        if (s.given.out == INVALID_HANDLE_VALUE &&
             (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
             skip("no full device here: " + full_device + " is missing");
-        if (s.out == INVALID_HANDLE_VALUE)
+        if (s.given.out == INVALID_HANDLE_VALUE)
             failed_call("CreateFileW");
-        inheritable(s.out);
+        inheritable(s.given.out);
         break;
     }
     case Out::broken: {
         HANDLE reader = nullptr;
-        make_pipe(reader, s.out);
+        make_pipe(reader, s.given.out);
         CloseHandle(reader);
-        inheritable(s.out);
+        inheritable(s.given.out);
         break;
     }
-    case Out::severed:
-        skip("no SIGPIPE on Windows: there a write to a pipe whose reader has gone fails, "
-             "as broken-pipe checks");
-    case Out::socket:
-        skip("no program is handed a socket as its standard output on Windows: a service "
-             "there has none, and a service manager's log is no stream");
     case Out::packets:
-        make_message_pipe(s.out_pipe, s.out);
-        inheritable(s.out);
+        make_message_pipe(s.out_pipe, s.given.out);
+        inheritable(s.given.out);
         s.packets = true;
         break;
     case Out::stalled:
-        if (c.stop == Stop::hang_up)
-            skip("Windows has no hang-up that a program can be sent: GenerateConsoleCtrlEvent "
-                 "sends only Ctrl-C and Ctrl-Break, and a console sends CTRL_CLOSE_EVENT only "
-                 "as it goes away with every program in it");
-        if (c.stop != Stop::none)
-            skip("this driver sends no console event to a program whose write waits: Wine, "
-                 "where it is tested, ends a program on Ctrl-C with exit status 0, not "
-                 "STATUS_CONTROL_C_EXIT, or not at all while it waits in a C runtime write, and "
-                 "cannot send Ctrl-Break");
         // Full before the program is given it; launch reads it only once
         // the program's write has waited there.
-        s.filler = make_full_pipe(s.out_pipe, s.out);
-        inheritable(s.out);
+        s.filler = make_full_pipe(s.out_pipe, s.given.out);
+        inheritable(s.given.out);
         break;
+    case Out::duplex:
+        make_two_way_pipe(s.out_pipe, s.given.out);
+        inheritable(s.given.out);
+        break;
+    // Skipped first (skips.cpp).
+    case Out::severed:
+    case Out::socket:
     case Out::nonblocking:
     case Out::nonblocking_full:
-        skip("a pipe that its starter made non-blocking shares that mode with the program "
-             "through one open file description (O_NONBLOCK), which Windows has no counterpart "
-             "of: the nearest, a pipe handle in PIPE_NOWAIT mode, is kept only for "
-             "compatibility with old programs, and is no way that a starter hands a pipe over");
     case Out::locked:
-        skip("a lock on a range of a file (LockFileEx) on Windows stops every other handle's "
-             "writes to that range by design, so no starter there can hold one on the file "
-             "that it gives a program to write, and a lock that the program takes on its own "
-             "output is seen there only by the next program that writes the file");
     case Out::hung_up:
-        skip("a Windows console program goes with its pseudo console: no terminal there loses "
-             "its other side while a program holds it");
-    case Out::duplex:
-        make_two_way_pipe(s.out_pipe, s.out);
-        inheritable(s.out);
-        break;
     // The driver inside the pseudo console gives these.
     case Out::terminal:
     case Out::shell:
@@ -310,23 +308,23 @@ void set_up_input(const Case &c, Streams &s, Run &run)
     switch (c.in) {
     case In::null:
         if (!inside_console(c))
-            s.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
+            s.given.in = inheritable(open_file(L"NUL", GENERIC_READ, OPEN_EXISTING, 0));
         break;
     case In::duplex: // standard output's pipe, the same handle
-        s.in = s.out;
+        s.given.in = s.given.out;
         break;
-    case In::socket: // Out::socket skips the case first
+    case In::socket: // skipped first (skips.cpp)
     case In::closed:
     case In::terminal:
         break;
     case In::silent:
     case In::typed:
-        make_pipe(s.in, s.keep);
-        inheritable(s.in);
+        make_pipe(s.given.in, s.in_writer);
+        inheritable(s.given.in);
         if (c.in == In::typed) {
-            write_all(s.keep, typed_ahead, "WriteFile");
-            if (!DuplicateHandle(GetCurrentProcess(), s.in, GetCurrentProcess(), &s.typed_copy, 0,
-                                 FALSE, DUPLICATE_SAME_ACCESS))
+            write_all(s.in_writer, typed_ahead, "WriteFile");
+            if (!DuplicateHandle(GetCurrentProcess(), s.given.in, GetCurrentProcess(),
+                                 &s.typed_copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
                 failed_call("DuplicateHandle");
             run.typed = true;
         }
@@ -338,11 +336,11 @@ void set_up_error(const Case &c, Streams &s)
 {
     switch (c.err) {
     case Err::pipe:
-        make_pipe(s.err_pipe, s.err);
-        inheritable(s.err);
+        make_pipe(s.err_pipe, s.given.err);
+        inheritable(s.given.err);
         break;
     case Err::closed:
-        s.err = INVALID_HANDLE_VALUE;
+        s.given.err = INVALID_HANDLE_VALUE;
         break;
     }
 }
@@ -355,13 +353,12 @@ void start_reading(const Streams &s, Readers &readers)
         readers.err = std::make_unique<Reader>(s.err_pipe);
 }
 
-void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
+void read_pipes(const Case &c, const Setup &s, Readers readers, Run &run)
 {
-    ULONGLONG settled = GetTickCount64() + settle_ms();
-    if (s.console != nullptr)
-        s.close_console(s.console);
-    if (s.keep != nullptr)
-        CloseHandle(s.keep);
+    ULONGLONG settled = from_now(settle_ms());
+    close_console(s.terminal);
+    if (s.streams.in_writer != nullptr)
+        CloseHandle(s.streams.in_writer);
     auto take = [&](std::unique_ptr<Reader> &reader, std::string &bytes, const char *stream) {
         if (!reader)
             return;
@@ -373,13 +370,14 @@ void read_pipes(const Case &c, const Streams &s, Readers readers, Run &run)
         if (run.held_open.empty())
             run.held_open = stream;
     };
-    take(readers.console, c.out == Out::terminal ? run.out : run.screen, "the pseudo console");
+    take(readers.console, meaning(c.out).terminal ? run.out : run.screen, "the pseudo console");
     take(readers.out, run.out, "standard output");
     // What filled a stalled pipe is no write of the program's.
-    if (run.out.compare(0, s.filler.size(), s.filler) == 0)
-        run.out.erase(0, s.filler.size());
+    const std::string &filler = s.streams.filler;
+    if (run.out.compare(0, filler.size(), filler) == 0)
+        run.out.erase(0, filler.size());
     take(readers.err, run.err, "standard error");
-    if (s.packets && readers.out)
+    if (s.streams.packets && readers.out)
         run.writes = readers.out->writes();
 }
 

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The pseudo console that a case runs the program in, and the system's
-// command interpreter that runs it there in one case.  This driver starts
-// itself again inside the console (--in-console), to start the program as
-// a program there would and to report the console's state before and after
-// the run.
+// The terminal on Windows: the pseudo console that a case runs the program
+// in, or starts it from, its state and a screen buffer of the program's
+// own.  This driver starts itself again inside the console (--in-console),
+// to start the program as a program there would and to report the
+// console's state before and after the run.
 #include "win.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -34,15 +33,24 @@ std::uintptr_t next_number(std::wstring &line)
 
 HANDLE next_handle(std::wstring &line) { return reinterpret_cast<HANDLE>(next_number(line)); }
 
-// The system's own command interpreter, from its folder, quoted: the
-// environment may name another.
-std::wstring interpreter()
+// What starts a report of the driver inside that it could not start what it
+// was to run: no facet's name is empty.
+const char failed_mark = '=';
+
+// Inside the pseudo console: starts LINE there, suspended, with the handles
+// GIVEN and FLAGS.  Where it cannot, it says why on REPORT, for the driver
+// outside to end with as its own failure, never as the program's exit
+// status; then it ends as broken.
+PROCESS_INFORMATION start_or_report(HANDLE report, const std::wstring &line, const Given &given,
+                                    DWORD flags)
 {
-    wchar_t system[MAX_PATH + 1];
-    UINT n = GetSystemDirectoryW(system, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH)
-        failed_call("GetSystemDirectoryW");
-    return quoted(std::wstring(system, n) + L"\\cmd.exe");
+    std::string why;
+    PROCESS_INFORMATION process = try_start_process(why, line, given, flags, nullptr, nullptr);
+    if (process.hProcess == nullptr) {
+        write_all(report, failed_mark + why, "WriteFile to the report pipe");
+        broken(why);
+    }
+    return process;
 }
 
 // The console's state, one facet a line as "what=value", each named as a
@@ -129,43 +137,28 @@ DWORD console_flags(std::uintptr_t mode)
     return mode == 3 ? DETACHED_PROCESS : mode == 4 ? CREATE_NO_WINDOW : 0;
 }
 
-// WORD quoted for the command interpreter as well as for the C runtime.
-// Inside quotes the interpreter still expands % and, with delayed expansion
-// on, !, and no escape holds them on its command line, so a word with
-// either cannot be passed.
-std::wstring shell_quoted(const std::wstring &word)
-{
-    if (word.find_first_of(L"%!\"") != std::wstring::npos)
-        broken("cannot pass " + utf8(word) + " to the command interpreter: it holds % ! or \"");
-    std::size_t backslashes = word.size() - (word.find_last_not_of(L'\\') + 1);
-    return L"\"" + word + std::wstring(backslashes, L'\\') + L"\"";
-}
-
 } // namespace
 
 bool inside_console(const Case &c)
 {
-    return in_terminal(c) || c.detach != Detach::none || c.out == Out::screen;
+    return in_terminal(c) || c.detach != Detach::none || meaning(c.out).screen;
 }
 
-std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
+std::wstring set_up_console(const Case &c, const Streams &streams, Terminal &terminal,
+                            const std::wstring &line)
 {
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     auto create_console = reinterpret_cast<CreatePseudoConsoleFn>(
         reinterpret_cast<void *>(GetProcAddress(kernel, "CreatePseudoConsole")));
-    s.close_console = reinterpret_cast<ClosePseudoConsoleFn>(
+    terminal.close_pseudo_console = reinterpret_cast<ClosePseudoConsoleFn>(
         reinterpret_cast<void *>(GetProcAddress(kernel, "ClosePseudoConsole")));
-    if (create_console == nullptr || s.close_console == nullptr)
+    if (create_console == nullptr || terminal.close_pseudo_console == nullptr)
         skip("no pseudo console on this system (Windows 10 1809 or later has one)");
-    if (c.unsized)
-        skip("a Windows console always has a size");
-    if (c.background)
-        skip("a Windows console has no process group that runs behind the one in front");
     HANDLE console_in = nullptr;
     HANDLE console_out = nullptr;
-    make_pipe(console_in, s.keep);
-    make_pipe(s.console_pipe, console_out);
-    HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &s.console);
+    make_pipe(console_in, terminal.in_writer);
+    make_pipe(terminal.pipe, console_out);
+    HRESULT made = create_console(COORD{80, 25}, console_in, console_out, 0, &terminal.console);
     if (FAILED(made)) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(made));
@@ -175,22 +168,22 @@ std::wstring set_up_console(const Case &c, Streams &s, const std::wstring &line)
     CloseHandle(console_out);
 
     // A console of the program's own goes with it, so nothing of its state
-    // is reported.
+    // is reported there; but that the program could not be started is,
+    // whatever the row.
     HANDLE report_writer = nullptr;
-    if (!c.alone) {
-        make_pipe(s.report, report_writer);
-        s.also = {inheritable(report_writer)};
-    }
-    HANDLE out =
-        c.out == Out::terminal || c.out == Out::shell || c.out == Out::screen ? nullptr : s.out;
-    HANDLE err = c.in != In::terminal ? s.err : nullptr;
+    make_pipe(terminal.report, report_writer);
+    terminal.given.also = {inheritable(report_writer)};
+    OutMeaning shown = meaning(c.out);
+    HANDLE out = shown.terminal || shown.shell || shown.screen ? nullptr : streams.given.out;
+    HANDLE err = !meaning(c.in).terminal ? streams.given.err : nullptr;
     if (out != nullptr)
-        s.also.push_back(out);
-    s.in = nullptr;
-    s.out = nullptr;
+        terminal.given.also.push_back(out);
+    terminal.given.in = nullptr;
+    terminal.given.out = nullptr;
+    terminal.given.err = streams.given.err;
     auto number = [](HANDLE h) { return std::to_wstring(reinterpret_cast<std::uintptr_t>(h)); };
-    const wchar_t *mode = c.out == Out::shell             ? L" 1 "
-                          : c.out == Out::screen          ? L" 5 "
+    const wchar_t *mode = shown.shell                     ? L" 1 "
+                          : shown.screen                  ? L" 5 "
                           : c.alone                       ? L" 2 "
                           : c.detach == Detach::detached  ? L" 3 "
                           : c.detach == Detach::no_window ? L" 4 "
@@ -227,8 +220,9 @@ int run_in_console()
         // for itself (Windows' own turns virtual terminal output on), as
         // they are in every console where a person has typed a command:
         // that is the state in which the program starts, and must keep.
-        PROCESS_INFORMATION first = start_process(interpreter() + L" /d /c rem", console_in,
-                                                  console_out, console_out, 0, nullptr, nullptr);
+        PROCESS_INFORMATION first =
+            start_or_report(report, interpreter() + L" /d /c rem",
+                            Given{console_in, console_out, console_out, {}}, 0);
         ResumeThread(first.hThread);
         CloseHandle(first.hThread);
         WaitForSingleObject(first.hProcess, INFINITE);
@@ -255,9 +249,10 @@ int run_in_console()
         if (out == INVALID_HANDLE_VALUE)
             failed_call("CreateConsoleScreenBuffer");
     }
-    PROCESS_INFORMATION process =
-        start_process(line, in, out != nullptr ? out : console_out,
-                      err != nullptr ? err : console_out, detached, nullptr, nullptr);
+    PROCESS_INFORMATION process = start_or_report(
+        report, line,
+        Given{in, out != nullptr ? out : console_out, err != nullptr ? err : console_out, {}},
+        detached);
     if (alone) {
         // This helper leaves the console before the program runs, so that
         // the program finds itself the only process there, as a program
@@ -283,13 +278,24 @@ int run_in_console()
     return static_cast<int>(code);
 }
 
-void read_report(HANDLE report, Run &run)
+void close_console(const Terminal &terminal)
+{
+    if (terminal.console != nullptr)
+        terminal.close_pseudo_console(terminal.console);
+    if (terminal.in_writer != nullptr)
+        CloseHandle(terminal.in_writer);
+}
+
+void read_report(const Case &c, HANDLE report, Run &run)
 {
     std::string text = read_all(report);
     CloseHandle(report);
     std::vector<Facet> *facets = &run.terminal_before;
     std::size_t start = 0;
     while (start < text.size()) {
+        // The rest of the report, where it says why, may span lines.
+        if (text[start] == failed_mark)
+            broken(text.substr(start + 1));
         std::size_t end = std::min(text.find('\n', start), text.size());
         std::string row = text.substr(start, end - start);
         start = end + 1;
@@ -305,40 +311,14 @@ void read_report(HANDLE report, Run &run)
         facets->push_back(
             {row.substr(0, equals), equals == std::string::npos ? "" : row.substr(equals + 1)});
     }
+    if (c.alone)
+        return;
     if (run.terminal_before.empty() && !run.timed_out)
         broken("the driver inside the pseudo console ended, with " + run.status +
                ", before it started the program: " + run.err);
     if (run.terminal_after.empty() && !run.timed_out)
         broken("the driver inside the pseudo console ended, with " + run.status +
                ", before it saw the program end: " + run.err);
-}
-
-std::wstring set_up_shell(const std::vector<std::string> &words, Streams &s)
-{
-    s.shell_file = temp_file();
-    s.statuses_file = temp_file();
-    std::wstring program;
-    for (const std::string &word : words)
-        program += (program.empty() ? L"" : L" ") + shell_quoted(wide(word));
-    std::wstring record = L" & >>\"" + s.statuses_file + L"\" echo !ERRORLEVEL!";
-    std::wstring twice = program + L" >\"" + s.shell_file + L"\"" + record + L" & " + program +
-                         L" >>\"" + s.shell_file + L"\"" + record;
-    return interpreter() + L" /d /v:on /s /c \"" + twice + L"\"";
-}
-
-void read_shell_files(const Streams &s, Run &run)
-{
-    run.out = take_file(s.shell_file);
-    std::string recorded = take_file(s.statuses_file);
-    const char *next = recorded.c_str();
-    for (;;) {
-        char *end = nullptr;
-        long status = std::strtol(next, &end, 10);
-        if (end == next)
-            break;
-        run.statuses.push_back(static_cast<int>(status));
-        next = end;
-    }
 }
 
 } // namespace driver

@@ -4,20 +4,62 @@
 # Windows, calls the C runtime DLL that the build chose and no other (ucrt:
 # the api-ms-win-crt-* DLLs or ucrtbase.dll; msvcrt: msvcrt.dll), carries
 # no link time (so the same sources give the same bytes), loads no library
-# at run time (the LoadLibrary family, GetProcAddress), and says in its file
-# properties what it is; and it has each protection
+# at run time (the LoadLibrary family, GetProcAddress), imports no function
+# that none of the REFERENCE programs imports from the same DLL, and says in
+# its file properties what it is; and it has each protection
 # that the build added of its own, named by the linker option that asks for
 # it (empty words are passed over):
 #   dynamicbase      ASLR, with the relocations that it needs
 #   high-entropy-va  ASLR over the whole 64-bit address space
 #   nxcompat         DEP
 #
-#   check_pe.sh OBJDUMP WINDRES EXE RUNTIME VERSION COPYRIGHT [WORD...]
+# The references are built as the program is, and between them do all that
+# the program may ask of the system: start and end, write text through the
+# C runtime's stdio or through the handles that Windows gives, and report a
+# failed write.
+#
+#   check_pe.sh OBJDUMP WINDRES EXE RUNTIME VERSION COPYRIGHT REFERENCE... -- [WORD...]
 set -u
 objdump=$1 windres=$2 exe=$3 runtime=$4 version=$5 copyright=$6
 shift 6
+references=()
+while (($# > 0)) && [[ $1 != -- ]]; do
+    references+=("$1")
+    shift
+done
+(($# > 0 && ${#references[@]} > 0)) || {
+    echo "FAIL: no reference executables, or no -- after them" >&2
+    exit 1
+}
+shift
 # shellcheck source-path=SCRIPTDIR source=expect.sh
 . "$(dirname "$0")/expect.sh"
+
+# import_table HEADERS: each function that the import tables in HEADERS (as
+# objdump -p prints them) name, a line each: its DLL, named as objdump
+# prints it, and the function.
+import_table() {
+    sed -n '/^The Import Tables/,/^The /{
+/^[[:space:]]*DLL Name: /{
+s/^[[:space:]]*DLL Name: //
+h
+d
+}
+s/^[[:space:]]*[0-9a-f]\{1,\}[[:space:]]\{1,\}[0-9]\{1,\}[[:space:]]\{1,\}\([^[:space:]]\{1,\}\)$/\1/
+t function
+d
+:function
+G
+s/^\(.*\)\n\(.*\)$/\2 \1/
+p
+}' <<<"$1"
+}
+
+# dll_in_lower_case TABLE: import_table's lines, each DLL's name in lower
+# case, as Windows finds a DLL whatever the case of the name it is given.
+dll_in_lower_case() {
+    paste -d ' ' <(cut -d ' ' -f 1 <<<"$1" | tr '[:upper:]' '[:lower:]') <(cut -d ' ' -f 2 <<<"$1")
+}
 
 headers=$(TZ=UTC0 "$objdump" -p "$exe") || exit 1
 expect "$headers" '^Magic[[:space:]]+020b[[:space:]]+\(PE32\+\)' "not PE32+"
@@ -83,7 +125,8 @@ done <<<"$dlls"
 # too, where anyone may have put one of that name; the loader's own links
 # are all that the program needs.
 echo "checks: nothing loaded at run time"
-functions=$(sed -n '/^The Import Tables/,/^The /s/^[[:space:]]*[0-9a-f]\{1,\}[[:space:]]\{1,\}[0-9]\{1,\}[[:space:]]\{1,\}\([^[:space:]]\{1,\}\)$/\1/p' <<<"$headers")
+imports=$(import_table "$headers")
+functions=$(cut -d ' ' -f 2 <<<"$imports")
 [[ -n $functions ]] || fail "no imported functions found"
 while read -r function; do
     case $function in
@@ -92,6 +135,34 @@ while read -r function; do
         ;;
     esac
 done <<<"$functions"
+
+# Any other function than those that the references import is one that
+# writing the block does not need, and may change what the program shares
+# with others, such as the console's colours or code page.  A DLL's name is
+# matched in any case, a function's as it is spelt, as Windows does.
+echo "checks: every function imported, against the references"
+allowed=""
+for reference in "${references[@]}"; do
+    echo "reference ${reference##*/}"
+    table=$(TZ=UTC0 "$objdump" -p "$reference") || {
+        fail "cannot read the reference $reference"
+        continue
+    }
+    table=$(import_table "$table")
+    [[ -n $table ]] || fail "no imported functions found in the reference $reference"
+    allowed+=$(dll_in_lower_case "$table")$'\n'
+done
+allowed=$'\n'$allowed
+while read -r dll function; do
+    [[ -n $function ]] || continue
+    # The table comes a DLL at a time, so each name is lowered once.
+    if [[ $dll != "${last_dll-}" ]]; then
+        last_dll=$dll
+        lower_dll=$(tr '[:upper:]' '[:lower:]' <<<"$dll")
+    fi
+    [[ $allowed == *$'\n'"$lower_dll $function"$'\n'* ]] ||
+        fail "imports $function ($dll), which writing the block does not need"
+done <<<"$imports"
 
 # The version resource, as the resource compiler reads it back.
 resources=$("$windres" -i "$exe" -O rc 2>&1) || fail "no resources: $resources"

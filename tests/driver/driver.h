@@ -422,6 +422,12 @@ struct Run {
     // seconds after, and was killed.
     bool stop_sent = false;
     bool outlived_stop = false;
+    // The system calls that the program, or a process that it started,
+    // made beyond what starting, ending and writing the block and a
+    // message ask, in words ("called sync()"), in order (Linux); and,
+    // where its calls were not looked at, why.
+    std::vector<std::string> calls_beyond;
+    std::string unaudited;
 };
 
 // What the platform is, for the few rules that differ by platform.
@@ -471,6 +477,13 @@ int leave_child();
 // where it can.  Each platform's skips.cpp has every such reason, and
 // run_case.cpp asks before anything of the case is set up.
 const char *fixed_skip(const Case &c);
+
+// The program that does nothing, built as the program is, against whose
+// calls the program's own are judged (Linux); empty where none was given,
+// and then why the build does not judge them, where it says.  In
+// run_case.cpp, from the command line.
+const std::string &reference_program();
+const std::string &unaudited_by_build();
 
 // In run_case.cpp.
 // What the echo writes for ARGS: each as its length, a colon, its bytes and

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,32 @@ namespace driver {
 
 namespace {
 
+std::string &given_reference()
+{
+    static std::string path;
+    return path;
+}
+
+std::string &given_unaudited()
+{
+    static std::string why;
+    return why;
+}
+
 // Every mode, as a usage error shows it.
 const char *const usage =
-    "usage: run_case CASE EXPECTED [--full-device=PATH] COMMAND...\n"
+    "usage: run_case CASE EXPECTED [--full-device=PATH] [--reference=PATH]\n"
+    "                [--unaudited=WHY] COMMAND...\n"
     "         runs the row CASE of the table: starts COMMAND as a shell would, with\n"
     "         the streams, arguments and environment of the row, and compares what\n"
     "         comes out with the block in EXPECTED (bare line feeds).  PATH is a\n"
     "         device on which every write fails for want of space; empty or left\n"
-    "         out, the dev-full case is skipped.  The last word of COMMAND is the\n"
+    "         out, the dev-full case is skipped.  --reference gives a program that\n"
+    "         does nothing, built as the program is: on Linux, each system call\n"
+    "         that the program makes beyond what that one makes to start and end,\n"
+    "         and what writing the block and a message needs, fails the case.\n"
+    "         Without it the calls are not judged, and --unaudited says why.\n"
+    "         The last word of COMMAND is the\n"
     "         program; the words before it (a launcher such as valgrind, an\n"
     "         emulator) start this driver's own helpers too.  Empty words are\n"
     "         passed over.  Exit status: 0 passed, 1 failed, 77 skipped (what the\n"
@@ -141,11 +161,21 @@ int run_row(const std::vector<std::string> &args, const std::string &self)
     std::string block = read_file(args[1]);
     std::string full_device; // none where empty
     std::size_t first = 2;
-    const std::string option = "--full-device=";
+    struct Option {
+        const char *name;
+        std::string *value;
+    };
+    const Option options[] = {{"--full-device=", &full_device},
+                              {"--reference=", &given_reference()},
+                              {"--unaudited=", &given_unaudited()}};
     for (; first < args.size(); ++first) {
-        if (args[first].compare(0, option.size(), option) == 0)
-            full_device = args[first].substr(option.size());
-        else if (!args[first].empty()) // an option that a build system left out
+        const std::string &arg = args[first];
+        const Option *option = std::find_if(std::begin(options), std::end(options), [&](auto &o) {
+            return arg.compare(0, std::strlen(o.name), o.name) == 0;
+        });
+        if (option != std::end(options))
+            *option->value = arg.substr(std::strlen(option->name));
+        else if (!arg.empty()) // an option that a build system left out
             break;
     }
     std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
@@ -177,6 +207,10 @@ std::string framed(const std::vector<std::string> &args)
         text += std::to_string(arg.size()) + ':' + arg + '\n';
     return text;
 }
+
+const std::string &reference_program() { return given_reference(); }
+
+const std::string &unaudited_by_build() { return given_unaudited(); }
 
 int scaled(int n)
 {

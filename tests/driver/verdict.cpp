@@ -323,7 +323,8 @@ int judge_write_error(const Case &c, const Run &run, const std::string &block)
     }
     // What the file held before counts against its limit.
     std::string held = meaning(c.out).holds_text ? earlier_text : "";
-    std::size_t fit = static_cast<std::size_t>(c.cut) - std::min(held.size(), static_cast<std::size_t>(c.cut));
+    std::size_t fit =
+        static_cast<std::size_t>(c.cut) - std::min(held.size(), static_cast<std::size_t>(c.cut));
     std::string fitted = held + block.substr(0, fit);
     if (c.cut > 0 && run.out != fitted) {
         show("expected", fitted);
@@ -339,6 +340,14 @@ int judge_write_error(const Case &c, const Run &run, const std::string &block)
 
 int judge_case(const Case &c, const Run &run, const std::string &block)
 {
+    if (!run.unaudited.empty())
+        std::printf("--- its system calls were not judged: %s\n", run.unaudited.c_str());
+    if (!run.calls_beyond.empty()) {
+        std::printf("--- calls beyond what starting, ending and writing the block need:\n");
+        for (const std::string &call : run.calls_beyond)
+            std::printf("%s\n", call.c_str());
+        return fail(run.calls_beyond.front());
+    }
     std::string fault = fault_of(c, run);
     if (!fault.empty()) {
         show_run(c, run);

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -92,11 +94,11 @@ struct Process {
 // to read or look at while and after the program runs.
 struct Streams {
     int from[3] = {-1, -1, -1}; // what becomes its descriptor 0, 1 and 2; -1 leaves one closed
-    int file = -1;        // standard output's file: collect_streams reads it into run.out
-    std::string file_path; // its name, where it has one: collect_streams looks it up
-    int lock = -1;        // holds the lock on that file, where its starter holds one
-    int out_reader = -1;  // standard output's pipe or socket: watch reads it into run.out
-    bool packets = false; // that pipe keeps writes apart: watch counts them into run.writes
+    int file = -1;              // standard output's file: collect_streams reads it into run.out
+    std::string file_path;      // its name, where it has one: collect_streams looks it up
+    int lock = -1;              // holds the lock on that file, where its starter holds one
+    int out_reader = -1;        // standard output's pipe or socket: watch reads it into run.out
+    bool packets = false;       // that pipe keeps writes apart: watch counts them into run.writes
     // What filled that pipe before the program started, which watch takes
     // away from the front of run.out.
     std::string filler;
@@ -156,6 +158,28 @@ struct Folder {
     gid_t gid = 0;
 };
 
+// How a launch audits the program's system calls (Linux): not at all, and
+// why where that is to be said; by measuring what the reference program
+// asks, run as the row runs the program; or by judging the program's
+// calls against that and what writing the block asks.
+struct AuditPlan {
+    enum class Mode { off, measure, judge } mode = Mode::off;
+    std::string why_not;
+    std::vector<char> filter;      // shows each call, as the kernel takes it
+    std::set<std::string> started; // the calls that the reference made
+};
+
+// audit.cpp's: the audit of one run.
+struct Audit {
+    struct Watch; // the thread that is shown each call
+    const AuditPlan *plan = nullptr;
+    // What the child enters last before exec; none where empty.
+    std::vector<char> filter;
+    std::set<std::string> programs; // a process that runs one of these is the program
+    std::shared_ptr<Watch> watch;
+    std::string refused; // why the child could not enter the filter
+};
+
 // All that a run is started with, and what this driver keeps of it.
 struct Setup {
     Command command;
@@ -164,9 +188,30 @@ struct Setup {
     Terminal terminal;
     Shell shell;
     Folder folder;
+    Audit audit;
 };
 
 // process.cpp: the program's process.
+
+// What the child of a run says to this driver before exec, through a
+// channel that exec closes, so that nothing of the driver's own is ever
+// read as the program's exit status: a step that failed, or what the audit
+// of its calls needs (audit.cpp).  The channel is a socket, which carries
+// a descriptor too.
+struct Report {
+    enum class Kind : int { failed, listener, unaudited } kind;
+    int error;     // errno, where something failed
+    char step[16]; // the call that failed, as the driver's failure names it
+};
+// Where the channel lies in the child once its descriptors 0 to 2 are the
+// program's: the first that the program does not get, which exec closes.
+constexpr int report_fd = 3;
+// In the child: says REPORT on CHANNEL, handing over FD where it is one;
+// false where it could not.  Async-signal-safe.
+bool tell(int channel, const Report &report, int fd = -1);
+// In this driver: hears what the child says on CHANNEL into SAID, and a
+// descriptor handed over into FD; gives the bytes heard, 0 at the end.
+std::size_t hear(int channel, Report &said, int &fd);
 
 // The wait status of the child PID, once it has ended.
 int reap_child(pid_t pid);
@@ -194,7 +239,7 @@ void adopt_orphans();
 // the terminal that this driver still looks at.  Where a step before its
 // exec fails, or exec itself, ends the driver as broken, naming the step:
 // the program never ran.
-pid_t start(const Setup &s);
+pid_t start(Setup &s);
 // Starts another copy of the command of S, with the null device for its
 // standard error and a pipe that another writer has filled for its output,
 // as a copy whose reader is busy; returns once its write is seen waiting
@@ -318,6 +363,24 @@ void set_up_folder(const Case &c, std::vector<std::string> &command, Setup &s);
 // What the program left in the folder that it was given to live in, if
 // any.
 void leave_folder(const Setup &s, Run &run);
+
+// audit.cpp: the program's system calls.
+
+// How a launch of COMMAND audits its calls, into PLAN.
+void plan_audit(const std::vector<std::string> &command, AuditPlan &plan);
+// The audit of one run of PROGRAM, as PLAN says, set up before fork.
+void set_up_audit(const AuditPlan &plan, const std::string &program, Setup &s);
+// In the child, last before exec: enters the audit's filter and hands its
+// listener to the driver on CHANNEL, or says why it cannot.
+// Async-signal-safe.
+void enter_audit(const Setup &s, int channel);
+// What the child handed over or said, in this driver.
+void audit_listen(Setup &s, int listener);
+void audit_unavailable(Setup &s, int error);
+// Once every process of the run has gone: what the program called beyond
+// what it needs, into RUN, or, where the run measured, the calls that it
+// made, into PLAN.
+void leave_audit(Setup &s, Run &run, AuditPlan &plan);
 
 // run.cpp: one run.
 

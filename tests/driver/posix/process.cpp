@@ -151,19 +151,56 @@ const char *become(uid_t uid, gid_t gid)
     return setuid(uid) != 0 ? "setuid" : nullptr;
 }
 
-// What the child says to this driver through the channel that its exec
-// closes, so that nothing of the driver's own is ever read as the
-// program's exit status.  The channel is a socket, which can carry
-// descriptors too, should the child have more to hand over before exec.
-struct Report {
-    enum class Kind : int { failed } kind;
-    int error;     // errno, where a step failed
-    char step[16]; // the call that failed, as a verdict names it
-};
+} // namespace
 
-// Where the channel lies in the child once its descriptors 0 to 2 are the
-// program's: the first that the program does not get, which exec closes.
-constexpr int report_fd = 3;
+bool tell(int channel, const Report &report, int fd)
+{
+    iovec part{const_cast<Report *>(&report), sizeof report};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = room;
+        message.msg_controllen = sizeof room;
+        cmsghdr *handed = CMSG_FIRSTHDR(&message);
+        handed->cmsg_level = SOL_SOCKET;
+        handed->cmsg_type = SCM_RIGHTS;
+        handed->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(handed), &fd, sizeof fd);
+    }
+    // sendmsg on this channel is the one call that the audit lets through
+    // unasked, as the driver has no listener to ask until it has gone.
+    return sendmsg(channel, &message, 0) == static_cast<ssize_t>(sizeof report);
+}
+
+std::size_t hear(int channel, Report &said, int &fd)
+{
+    std::size_t got = 0;
+    while (got < sizeof said) {
+        iovec part{reinterpret_cast<char *>(&said) + got, sizeof said - got};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+        message.msg_control = room;
+        message.msg_controllen = sizeof room;
+        ssize_t n = recvmsg(channel, &message, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0)
+        private_fd(fd);
+    return got;
+}
+
+namespace {
 
 // In the child: tells the driver through CHANNEL that the call STEP
 // failed, and ends.  Async-signal-safe.
@@ -174,32 +211,40 @@ constexpr int report_fd = 3;
         report.step[i] = step[i];
     // Where even this cannot be said, the driver sees the channel close
     // unsaid, as at exec, and the exit status is all that is left.
-    if (write(channel, &report, sizeof report) < 0)
-        _exit(127);
+    tell(channel, report);
     _exit(127);
 }
 
 // Waits until the child PID that holds the other end of REPORT has reached
 // exec, which closes it; ends the driver, as broken, where the child says
-// instead that a step failed.  PROGRAM is what it was to become.
-void await_exec(pid_t pid, int report, const std::string &program)
+// instead that a step failed.  What else the child says on the way, the
+// audit of its calls takes (audit.cpp).
+void await_exec(pid_t pid, int report, Setup &s)
 {
-    Report said{};
-    std::size_t got = 0;
-    while (got < sizeof said) {
-        ssize_t n = read(report, reinterpret_cast<char *>(&said) + got, sizeof said - got);
-        if (n == 0 || (n < 0 && errno != EINTR))
+    for (;;) {
+        int fd = -1;
+        Report said{};
+        std::size_t got = hear(report, said, fd);
+        if (got == 0)
             break;
-        got += n > 0 ? static_cast<std::size_t>(n) : 0;
+        if (got == sizeof said && said.kind == Report::Kind::listener) {
+            audit_listen(s, fd);
+            continue;
+        }
+        if (fd >= 0)
+            close(fd);
+        if (got == sizeof said && said.kind == Report::Kind::unaudited) {
+            audit_unavailable(s, said.error);
+            continue;
+        }
+        close(report);
+        reap_child(pid);
+        said.step[sizeof said.step - 1] = '\0';
+        broken("could not start " + s.command.program + ": " +
+               (got == sizeof said ? std::string(said.step) + ": " + std::strerror(said.error)
+                                   : std::string("the report of a failed step was cut short")));
     }
     close(report);
-    if (got == 0)
-        return;
-    reap_child(pid);
-    said.step[sizeof said.step - 1] = '\0';
-    broken("could not start " + program + ": " +
-           (got == sizeof said ? std::string(said.step) + ": " + std::strerror(said.error)
-                               : std::string("the report of a failed step was cut short")));
 }
 
 } // namespace
@@ -271,6 +316,7 @@ void await_exec(pid_t pid, int report, const std::string &program)
         failed_step(report_fd, "setrlimit");
     if (!enter_filter(s.process.filter))
         failed_step(report_fd, "prctl");
+    enter_audit(s, report_fd);
     execve(s.command.program.c_str(), s.command.argv.data(), s.command.envp.data());
     failed_step(report_fd, "execve");
 }
@@ -506,7 +552,7 @@ namespace {
 
 // Starts the program of S with FROM as its descriptors 0, 1 and 2, once
 // it has reached exec.
-pid_t start_with(const Setup &s, const int (&from)[3])
+pid_t start_with(Setup &s, const int (&from)[3])
 {
     int report[2] = {-1, -1};
     checked(socketpair(AF_UNIX, SOCK_STREAM, 0, report), "socketpair");
@@ -516,13 +562,13 @@ pid_t start_with(const Setup &s, const int (&from)[3])
     if (pid == 0)
         become_program(s, from, report[1]);
     close(report[1]);
-    await_exec(pid, report[0], s.command.program);
+    await_exec(pid, report[0], s);
     return pid;
 }
 
 } // namespace
 
-pid_t start(const Setup &s)
+pid_t start(Setup &s)
 {
     pid_t pid = start_with(s, s.streams.from);
     std::vector<int> given;
@@ -541,6 +587,7 @@ void start_waiting_copy(Setup &s)
     make_full_pipe(ends);
     int from[3] = {s.streams.from[0], ends[1], open_private("/dev/null", O_WRONLY)};
     Process &p = s.process;
+    // Never judged, so never audited: set up before the program's audit.
     p.other_copy = start_with(s, from);
     close(ends[1]);
     close(from[2]);

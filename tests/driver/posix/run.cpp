@@ -149,9 +149,8 @@ void set_up_command(const Case &c, const std::vector<std::string> &command,
     for (const Variable &change : changed_variables(c, s.folder.path)) {
         std::string prefix = std::string(change.name) + '=';
         auto named = [&](const std::string &v) { return v.compare(0, prefix.size(), prefix) == 0; };
-        line.variables.erase(
-            std::remove_if(line.variables.begin(), line.variables.end(), named),
-            line.variables.end());
+        line.variables.erase(std::remove_if(line.variables.begin(), line.variables.end(), named),
+                             line.variables.end());
         if (change.value != nullptr)
             line.variables.push_back(prefix + change.value);
     }
@@ -198,8 +197,7 @@ std::vector<Stream> streams_of(const Case &c, Setup &s, Run &run)
     std::vector<Stream> streams;
     if (s.terminal.master >= 0)
         streams.push_back(Stream{s.terminal.master,
-                                 meaning(c.out).terminal ? &run.out : &run.screen,
-                                 "the terminal"});
+                                 meaning(c.out).terminal ? &run.out : &run.screen, "the terminal"});
     if (s.streams.out_reader >= 0) {
         streams.push_back(Stream{s.streams.out_reader, &run.out, "standard output"});
         if (s.streams.packets) {
@@ -342,8 +340,11 @@ void collect(Setup &s, Run &run)
 
 std::string delivered(const std::string &arg) { return arg; }
 
-Run launch(const Case &c, const std::vector<std::string> &command,
-           const std::vector<std::string> &args, const std::string &full_device)
+namespace {
+
+// One run of COMMAND followed by ARGS as case C asks, audited as PLAN says.
+Run run_one(const Case &c, const std::vector<std::string> &command,
+            const std::vector<std::string> &args, const std::string &full_device, AuditPlan &plan)
 {
     Run run;
     Setup s;
@@ -360,6 +361,7 @@ Run launch(const Case &c, const std::vector<std::string> &command,
     set_up_error(c, s);
     if (c.copy_waiting)
         start_waiting_copy(s);
+    set_up_audit(plan, words.back(), s);
     pid_t pid = start(s);
     int wait_status = watch(c, pid, s, run);
     if (WIFEXITED(wait_status)) {
@@ -369,8 +371,27 @@ Run launch(const Case &c, const std::vector<std::string> &command,
         run.signal = WTERMSIG(wait_status);
         run.status = "ended by signal " + std::to_string(run.signal);
     }
+    leave_audit(s, run, plan);
     collect(s, run);
     return run;
+}
+
+} // namespace
+
+Run launch(const Case &c, const std::vector<std::string> &command,
+           const std::vector<std::string> &args, const std::string &full_device)
+{
+    AuditPlan plan;
+    plan_audit(command, plan);
+    // What a program that does nothing asks, met just as the row meets the
+    // program, so that whatever the row's conditions make the C library
+    // and the loader ask is asked there too.
+    if (plan.mode == AuditPlan::Mode::measure) {
+        run_one(c, {reference_program()}, {}, full_device, plan);
+        if (plan.mode == AuditPlan::Mode::measure)
+            plan.mode = AuditPlan::Mode::judge;
+    }
+    return run_one(c, command, args, full_device, plan);
 }
 
 } // namespace driver

@@ -237,8 +237,8 @@ void set_up_input(const Case &c, Setup &s, Run &run)
     switch (c.in) {
     case In::null:
         // A terminal is standard input too, as in an interactive shell.
-        s.streams.from[0] = c.out == Out::terminal ? s.terminal.slave
-                                                   : open_private("/dev/null", O_RDONLY);
+        s.streams.from[0] =
+            c.out == Out::terminal ? s.terminal.slave : open_private("/dev/null", O_RDONLY);
         break;
     case In::silent:
     case In::typed:
@@ -358,17 +358,18 @@ void collect_streams(Setup &s, Run &run)
         // Whatever writes to the file next finds it by its name.
         struct stat named {};
         struct stat held {};
-        run.file_unnamed = !s.streams.file_path.empty() &&
-                           (stat(s.streams.file_path.c_str(), &named) != 0 ||
-                            fstat(s.streams.file, &held) != 0 || named.st_dev != held.st_dev ||
-                            named.st_ino != held.st_ino);
+        run.file_unnamed =
+            !s.streams.file_path.empty() &&
+            (stat(s.streams.file_path.c_str(), &named) != 0 || fstat(s.streams.file, &held) != 0 ||
+             named.st_dev != held.st_dev || named.st_ino != held.st_ino);
         // Where the program left the offset that it shares with whatever
         // writes to the file next.
         run.offset = lseek(s.streams.file, 0, SEEK_CUR);
         run.size = lseek(s.streams.file, 0, SEEK_END);
         char chunk[4096];
         ssize_t n = 0;
-        while ((n = pread(s.streams.file, chunk, sizeof chunk, static_cast<off_t>(run.out.size()))) > 0)
+        while ((n = pread(s.streams.file, chunk, sizeof chunk,
+                          static_cast<off_t>(run.out.size()))) > 0)
             run.out.append(chunk, static_cast<std::size_t>(n));
         close(s.streams.file);
     }

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <string>
 #include <cstdlib>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -79,8 +79,7 @@ std::vector<Facet> terminal_facets(int master, int seat)
                               {"owner or permissions", access_of(master)}};
     if (seat < 0)
         return facets;
-    facets.push_back(
-        {"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))});
+    facets.push_back({"file status flags", std::to_string(checked(fcntl(seat, F_GETFL), "fcntl"))});
 #if defined(TIOCGEXCL)
     // A kernel older than the request (Linux 3.8) says nothing, before as
     // after.

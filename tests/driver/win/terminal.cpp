@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,46 @@ PROCESS_INFORMATION start_or_report(HANDLE report, const std::wstring &line, con
     return process;
 }
 
+// The keys waiting in the console's input buffer IN, as text: looked at,
+// not taken.
+std::string keys_waiting(HANDLE in)
+{
+    INPUT_RECORD records[256];
+    DWORD n = 0;
+    if (!PeekConsoleInputW(in, records, static_cast<DWORD>(std::size(records)), &n))
+        failed_call("PeekConsoleInputW");
+    std::wstring keys;
+    for (DWORD i = 0; i < n; ++i)
+        if (records[i].EventType == KEY_EVENT && records[i].Event.KeyEvent.bKeyDown)
+            keys += records[i].Event.KeyEvent.uChar.UnicodeChar;
+    return utf8(keys);
+}
+
+// Types a line ahead into the console's input buffer IN, as keys pressed
+// and let go, for whatever runs next at the prompt, which the program must
+// leave there.
+void type_ahead(HANDLE in)
+{
+    std::wstring line = wide(typed_ahead);
+    std::vector<INPUT_RECORD> keys;
+    for (wchar_t c : line) {
+        if (c == L'\n')
+            c = L'\r'; // a console's Enter
+        for (BOOL down : {TRUE, FALSE}) {
+            INPUT_RECORD key{};
+            key.EventType = KEY_EVENT;
+            key.Event.KeyEvent.bKeyDown = down;
+            key.Event.KeyEvent.wRepeatCount = 1;
+            key.Event.KeyEvent.uChar.UnicodeChar = c;
+            keys.push_back(key);
+        }
+    }
+    DWORD written = 0;
+    if (!WriteConsoleInputW(in, keys.data(), static_cast<DWORD>(keys.size()), &written) ||
+        written != keys.size())
+        failed_call("WriteConsoleInputW");
+}
+
 // The console's state, one facet a line as "what=value", each named as a
 // verdict names it.  Only the window's size counts, not where it is: the
 // console moves it down as text fills the screen.  A state that cannot be
@@ -93,7 +134,8 @@ std::string console_state(HANDLE in, HANDLE out)
            std::to_string(window.Right - window.Left + 1) + "x" +
            std::to_string(window.Bottom - window.Top + 1) + "\n" + "title=" + utf8(title) + "\n" +
            "cursor=size " + std::to_string(cursor.dwSize) +
-           (cursor.bVisible ? ", shown" : ", hidden") + "\n";
+           (cursor.bVisible ? ", shown" : ", hidden") + "\n" +
+           "keys typed ahead=" + keys_waiting(in) + "\n";
 }
 
 // What the console screen buffer OUT holds as text: each of its rows with
@@ -230,9 +272,11 @@ int run_in_console()
     }
     // Said at once, so that a helper ended during the run leaves the state
     // from before it alone, which the verdict reads as unknown.
-    if (!alone)
+    if (!alone) {
+        type_ahead(console_in);
         write_all(report, console_state(console_in, console_out) + "\n",
                   "WriteFile to the report pipe");
+    }
     HANDLE in = console_in;
     if (detached != 0 || own_screen) {
         in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,

@@ -386,8 +386,18 @@ class Auditor {
                 return writes_file ? "mapped descriptor " + std::to_string(file) + " to write to it"
                                    : "";
             }
-            // The calls that write.
-            return fd == 1 || fd == 2 ? "" : "wrote to descriptor " + std::to_string(fd);
+            // The calls that write.  A socket that the program shares with
+            // its starter is written to as a write waits, never without
+            // waiting, nor out of band, which its reader did not ask for.
+            if (fd != 1 && fd != 2)
+                return "wrote to descriptor " + std::to_string(fd);
+            std::uint64_t flags = name == "sendto" || name == "sendmmsg" ? a[3]
+                                  : name == "sendmsg"                    ? a[2]
+                                                                         : 0;
+            if ((flags & (MSG_DONTWAIT | MSG_OOB)) != 0)
+                return "sent on descriptor " + std::to_string(fd) + " with " +
+                       ((flags & MSG_OOB) != 0 ? "MSG_OOB" : "MSG_DONTWAIT");
+            return {};
         }
         if (writing_asks(name) || started_.contains(name))
             return {};

@@ -75,11 +75,12 @@ const char *const usage =
     "         the console's state from before and after it to the pipe REPORT; where\n"
     "         MODE is 1, the command interpreter runs there once first, where it is\n"
     "         2, this helper leaves the console to the program alone and reports\n"
-    "         nothing, and where it is 3 or 4, it starts the program with none of\n"
-    "         the console (3: DETACHED_PROCESS, 4: CREATE_NO_WINDOW) and the null\n"
-    "         device as its standard input; where it is 5, it gives the program a\n"
-    "         screen buffer that is not on show as its standard output, and the null\n"
-    "         device as its standard input, and reports that buffer's text last\n";
+    "         only a program that it could not start, and where it is 3 or 4, it\n"
+    "         starts the program with none of the console (3: DETACHED_PROCESS,\n"
+    "         4: CREATE_NO_WINDOW) and the null device as its standard input;\n"
+    "         where it is 5, it gives the program a screen buffer that is not on\n"
+    "         show as its standard output, and the null device as its standard\n"
+    "         input, and reports that buffer's text last\n";
 
 // A usage error: what was wrong, then every mode.
 [[noreturn]] void misused(const std::string &what)

@@ -59,9 +59,17 @@ void set_up_folder(const Case &c, Folder &folder)
         break;
     case Dir::unwritable:
     case Dir::fresh:
-        folder.path = temp_file();
-        if (!DeleteFileW(folder.path.c_str()) || !CreateDirectoryW(folder.path.c_str(), nullptr))
-            failed_call("CreateDirectoryW");
+        // The name is free again once its file is gone, and another run
+        // beside this one may take it for a file first: then another.
+        for (int tries = 1;; ++tries) {
+            folder.path = temp_file();
+            if (!DeleteFileW(folder.path.c_str()))
+                failed_call("DeleteFileW");
+            if (CreateDirectoryW(folder.path.c_str(), nullptr))
+                break;
+            if (GetLastError() != ERROR_ALREADY_EXISTS || tries == 100)
+                failed_call("CreateDirectoryW");
+        }
         break;
     }
 }

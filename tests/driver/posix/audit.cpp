@@ -448,20 +448,7 @@ std::vector<char> audit_filter()
         rules = rules != 0 ? rules : seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
     if (rules != 0)
         broken("seccomp_rule_add failed: " + std::string(std::strerror(-rules)));
-    int ends[2] = {-1, -1};
-    make_pipe(ends);
-    int exported = seccomp_export_bpf(filter, ends[1]);
-    close(ends[1]);
-    seccomp_release(filter);
-    if (exported < 0)
-        broken("seccomp_export_bpf failed: " + std::string(std::strerror(-exported)));
-    std::vector<char> program;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = read(ends[0], chunk, sizeof chunk)) > 0)
-        program.insert(program.end(), chunk, chunk + n);
-    close(ends[0]);
-    return program;
+    return kernel_form(filter);
 }
 
 // Puts this process under FILTER with a listener, which it gives; -1

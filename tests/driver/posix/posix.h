@@ -221,6 +221,9 @@ long open_max();
 // before fork: where the row names a system call filter, it is built here
 // once a process of this driver's has been seen to enter it.
 void set_up_process(const Case &c, Setup &s);
+// FILTER, a libseccomp filter, as the instructions that the kernel takes;
+// it releases FILTER.  Only where the driver has libseccomp.
+std::vector<char> kernel_form(void *filter);
 // In the child, between fork and exec: becomes the program that S
 // describes, with FROM as its descriptors 0, 1 and 2.  A step that fails
 // is told to the driver through REPORT, a channel that exec closes.

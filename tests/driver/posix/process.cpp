@@ -500,6 +500,15 @@ std::vector<char> filter_of(Filter f)
         if (number != __NR_SCMP_ERROR)
             seccomp_rule_add(filter, answer, number, 0);
     }
+    return kernel_form(filter);
+}
+#endif
+
+} // namespace
+
+#if defined(INTRO_HAVE_SECCOMP)
+std::vector<char> kernel_form(void *filter)
+{
     int ends[2] = {-1, -1};
     make_pipe(ends);
     int exported = seccomp_export_bpf(filter, ends[1]);
@@ -516,8 +525,6 @@ std::vector<char> filter_of(Filter f)
     return program;
 }
 #endif
-
-} // namespace
 
 void set_up_process(const Case &c, Setup &s)
 {

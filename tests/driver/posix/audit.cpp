@@ -442,8 +442,12 @@ std::vector<char> audit_filter()
     if (filter == nullptr)
         broken("seccomp_init failed");
     seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_NOTIFY);
-    int rules = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(sendmsg), 1,
-                                 SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(report_fd)));
+    // As SCMP_A0 says it, but for its compound literal, which is no C++.
+    scmp_arg_cmp on_channel{};
+    on_channel.arg = 0;
+    on_channel.op = SCMP_CMP_EQ;
+    on_channel.datum_a = static_cast<scmp_datum_t>(report_fd);
+    int rules = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(sendmsg), 1, &on_channel);
     for (int call : {SCMP_SYS(exit), SCMP_SYS(exit_group)})
         rules = rules != 0 ? rules : seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
     if (rules != 0)

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 #if defined(INTRO_HAVE_SECCOMP)
+#include <cstddef>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -69,10 +71,19 @@ bool audited_here(const std::vector<std::string> &command, AuditPlan &plan)
 
 namespace {
 
+// The bit that marks a call of x86-64's x32 numbering, whose arguments
+// are laid out otherwise.
+#if defined(__x86_64__)
+constexpr int x32_bit = 0x40000000;
+#else
+constexpr int x32_bit = 0;
+#endif
+
 // What one call asked, as the notification gives it.
 struct Call {
     std::string name;
     std::uint64_t args[6];
+    bool foreign; // numbered as another architecture's calls
 };
 
 // The names of the calls whose arguments decide whether writing the block
@@ -80,8 +91,9 @@ struct Call {
 bool judged_by_arguments(const std::string &name)
 {
     static const std::set<std::string> names = {
-        "open",     "openat", "openat2", "creat",    "write", "writev", "pwrite64", "pwritev",
-        "pwritev2", "sendto", "sendmsg", "sendmmsg", "ioctl", "fcntl",  "mmap"};
+        "open",    "openat",   "openat2", "creat",     "write",    "writev", "pwrite64",
+        "pwritev", "pwritev2", "sendto",  "sendmsg",   "sendmmsg", "ioctl",  "fcntl",
+        "mmap",    "lseek",    "futex",   "prlimit64", "mprotect"};
     return names.contains(name);
 }
 
@@ -192,7 +204,8 @@ std::string request_name(std::uint64_t request)
         {TCSETSW, "TCSETSW"},       {TCSETSF, "TCSETSF"},     {TCFLSH, "TCFLSH"},
         {TIOCSCTTY, "TIOCSCTTY"},   {TIOCNOTTY, "TIOCNOTTY"}, {TIOCSPGRP, "TIOCSPGRP"},
         {TIOCSWINSZ, "TIOCSWINSZ"}, {TIOCSTI, "TIOCSTI"},     {FIONBIO, "FIONBIO"},
-        {FIOASYNC, "FIOASYNC"},     {TIOCSETD, "TIOCSETD"},   {TCXONC, "TCXONC"}};
+        {FIOASYNC, "FIOASYNC"},     {TIOCSETD, "TIOCSETD"},   {TCXONC, "TCXONC"},
+        {TIOCGPGRP, "TIOCGPGRP"}};
     auto found = names.find(request & 0xffffffffU);
     return found == names.end() ? number(request) : found->second;
 }
@@ -312,6 +325,44 @@ class Auditor {
         return text;
     }
 
+    // The length of the control data of the message at ADDRESS in the
+    // memory of PID; taken as some where it cannot be read.
+    static std::uint64_t control_length(pid_t pid, std::uint64_t address)
+    {
+        std::uint64_t length = 1;
+        int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (memory < 0)
+            return length;
+        if (pread(memory, &length, sizeof length,
+                  static_cast<off_t>(address + offsetof(msghdr, msg_controllen))) !=
+            static_cast<ssize_t>(sizeof length))
+            length = 1;
+        close(memory);
+        return length;
+    }
+
+    // Whether ADDRESS in the memory of PID lies in a file that it mapped
+    // shared, as its map says.
+    static bool shared_file_at(pid_t pid, std::uint64_t address)
+    {
+        std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            std::istringstream fields(line);
+            std::uint64_t from = 0;
+            std::uint64_t to = 0;
+            char dash = 0;
+            std::string access;
+            std::string offset;
+            std::string device;
+            unsigned long inode = 0;
+            if (fields >> std::hex >> from >> dash >> to >> access >> offset >> device >>
+                    std::dec >> inode &&
+                address >= from && address < to)
+                return access.size() == 4 && access[3] == 's' && inode != 0;
+        }
+        return false;
+    }
+
     // PATH as a verdict names it, with what it is to the program.
     [[nodiscard]] std::string named(const std::string &path) const
     {
@@ -323,7 +374,8 @@ class Auditor {
         auto pid = static_cast<pid_t>(request.pid);
         char *resolved = seccomp_syscall_resolve_num_arch(request.data.arch, request.data.nr);
         Call call{resolved != nullptr ? resolved : "system call " + std::to_string(request.data.nr),
-                  {}};
+                  {},
+                  request.data.arch != seccomp_arch_native() || (request.data.nr & x32_bit) != 0};
         std::free(resolved);
         std::copy(std::begin(request.data.args), std::end(request.data.args), call.args);
         if (!mine(pid)) {
@@ -344,6 +396,10 @@ class Auditor {
     {
         const std::string &name = call.name;
         const std::uint64_t *a = call.args;
+        // Their arguments are laid out otherwise, and nothing here asks for
+        // them.
+        if (call.foreign)
+            return "called " + name + " through another architecture's calls";
         if (judged_by_arguments(name)) {
             auto fd = static_cast<int>(a[0]);
             if (name == "open" || name == "openat" || name == "openat2" || name == "creat") {
@@ -369,23 +425,41 @@ class Auditor {
             }
             if (name == "ioctl") {
                 std::uint64_t request = a[1] & 0xffffffffU;
-                if (request == TCGETS || request == TIOCGWINSZ)
+                if (request == TCGETS || request == TIOCGWINSZ || request == TIOCGPGRP)
                     return {};
                 return "called ioctl(" + std::to_string(fd) + ", " + request_name(a[1]) + ")";
             }
             if (name == "fcntl") {
-                if (a[1] == F_GETFL || a[1] == F_GETFD)
+                if (a[1] == F_GETFL || a[1] == F_GETFD || a[1] == F_GETPIPE_SZ)
                     return {};
                 return "called fcntl(" + std::to_string(fd) + ", " + command_name(a[1]) + ", " +
                        number(a[2]) + ")";
             }
+            if (name == "lseek")
+                return a[1] == 0 && a[2] == SEEK_CUR ? ""
+                                                     : "called lseek(" + std::to_string(fd) + ", " +
+                                                           number(a[1]) + ", " + number(a[2]) + ")";
+            // A wait or a wake on the process's own memory, as its threads
+            // and the C++ library's first use of a lock make.
+            if (name == "futex")
+                return (a[1] & FUTEX_PRIVATE_FLAG) != 0 ? "" : "called futex on shared memory";
+            // Asking its own limits, as the C library's start-up does.
+            if (name == "prlimit64")
+                return a[0] == 0 && a[2] == 0 ? ""
+                                              : "called prlimit64(" + number(a[0]) + ", " +
+                                                    number(a[1]) + ", " + number(a[2]) + ")";
             if (name == "mmap") {
+                // Memory locked in place takes what others need.
                 auto file = static_cast<int>(a[4]);
-                bool writes_file = (a[3] & MAP_SHARED) != 0 && (a[2] & PROT_WRITE) != 0 &&
-                                   (a[3] & MAP_ANONYMOUS) == 0;
-                return writes_file ? "mapped descriptor " + std::to_string(file) + " to write to it"
-                                   : "";
+                if ((a[3] & MAP_SHARED) != 0 && (a[3] & MAP_ANONYMOUS) == 0 &&
+                    (a[2] & PROT_WRITE) != 0)
+                    return "mapped descriptor " + std::to_string(file) + " to write to it";
+                return (a[3] & MAP_LOCKED) != 0 ? "locked memory in place (MAP_LOCKED)" : "";
             }
+            if (name == "mprotect")
+                return (a[2] & PROT_WRITE) != 0 && shared_file_at(pid, a[0])
+                           ? "made a file that it mapped shared writable (mprotect)"
+                           : "";
             // The calls that write.  A socket that the program shares with
             // its starter is written to as a write waits, never without
             // waiting, nor out of band, which its reader did not ask for.
@@ -397,6 +471,9 @@ class Auditor {
             if ((flags & (MSG_DONTWAIT | MSG_OOB)) != 0)
                 return "sent on descriptor " + std::to_string(fd) + " with " +
                        ((flags & MSG_OOB) != 0 ? "MSG_OOB" : "MSG_DONTWAIT");
+            // Descriptors or credentials handed on with the block.
+            if (name == "sendmsg" && control_length(pid, a[1]) != 0)
+                return "sent descriptors or credentials on descriptor " + std::to_string(fd);
             return {};
         }
         if (writing_asks(name) || started_.contains(name))

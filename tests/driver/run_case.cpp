@@ -221,7 +221,8 @@ int scaled(int n)
             return 1;
         char *end = nullptr;
         long m = std::strtol(given, &end, 10);
-        if (*end != '\0' || m < 1 || m > 100)
+        // Digits alone, as configuring takes them.
+        if (*end != '\0' || m < 1 || m > 100 || given[0] < '1' || given[0] > '9')
             broken(std::string("INTRO_TEST_TIME_MULTIPLIER is not a whole number from 1 to "
                                "100: ") +
                    given);
@@ -249,6 +250,8 @@ bool stands_in(const std::vector<std::string> &args)
 
 int run_case(const std::vector<std::string> &args, const std::string &self)
 {
+    // A multiplier that makes no sense ends the driver before any verdict.
+    scaled(1);
     if (!args.empty() && args[0] == "--echo")
         return echo({args.begin() + 1, args.end()});
     if (!args.empty() && args[0] == "--leave-child")

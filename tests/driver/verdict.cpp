@@ -342,13 +342,24 @@ int judge_case(const Case &c, const Run &run, const std::string &block)
 {
     if (!run.unaudited.empty())
         std::printf("--- its system calls were not judged: %s\n", run.unaudited.c_str());
-    if (!run.calls_beyond.empty()) {
+    // A run that did not end, or did not end alone, says that first.
+    std::string fault = run_fault(run);
+    if (fault.empty() && !run.calls_beyond.empty()) {
         std::printf("--- calls beyond what starting, ending and writing the block need:\n");
-        for (const std::string &call : run.calls_beyond)
+        std::vector<std::string> said;
+        for (const std::string &call : run.calls_beyond) {
+            if (std::find(said.begin(), said.end(), call) != said.end())
+                continue;
+            if (said.size() == 20) {
+                std::printf("(and more)\n");
+                break;
+            }
+            said.push_back(call);
             std::printf("%s\n", call.c_str());
+        }
         return fail(run.calls_beyond.front());
     }
-    std::string fault = fault_of(c, run);
+    fault = fault_of(c, run);
     if (!fault.empty()) {
         show_run(c, run);
         return fail(fault);

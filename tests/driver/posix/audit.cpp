@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #endif
 #if defined(INTRO_HAVE_SECCOMP) && defined(SECCOMP_FILTER_FLAG_NEW_LISTENER) &&                    \
@@ -54,7 +57,9 @@ bool audited_here(const std::vector<std::string> &command, AuditPlan &plan)
     if (stands_in({command.back()}))
         return false;
     if (reference_program().empty()) {
-        plan.why_not = unaudited_by_build();
+        plan.why_not = unaudited_by_build().empty() ? "no program that does nothing was given to "
+                                                      "judge them against (--reference)"
+                                                    : unaudited_by_build();
         return false;
     }
     if (command.size() > 1) {
@@ -578,16 +583,28 @@ const std::string &audit_refused(const std::vector<char> &filter)
                                   "(seccomp's user notification, Linux 5.0: ") +
                       std::strerror(said.error) + ")";
         } else {
-            // getppid, the child's one call, which must go on unchanged.
+            // getppid, the child's call, and any that something else in
+            // it makes (a sanitizer's runtime), each of which must go on
+            // unchanged, until it has ended.
             seccomp_notif *request = nullptr;
             seccomp_notif_resp *response = nullptr;
             if (seccomp_notify_alloc(&request, &response) != 0)
                 broken("seccomp_notify_alloc failed");
-            std::memset(request, 0, sizeof *request);
-            if (seccomp_notify_receive(listener, request) == 0) {
+            auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(scaled(10));
+            int status = 0;
+            while (waitpid(pid, &status, WNOHANG) == 0) {
+                if (std::chrono::steady_clock::now() > give_up) {
+                    kill(pid, SIGKILL);
+                    broken("the child that tries the audit's filter did not end");
+                }
+                pollfd ready{listener, POLLIN, 0};
+                std::memset(request, 0, sizeof *request);
+                if (poll(&ready, 1, 20) <= 0 || (ready.revents & POLLIN) == 0 ||
+                    seccomp_notify_receive(listener, request) != 0)
+                    continue;
                 response->id = request->id;
-                response->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-                if (seccomp_notify_respond(listener, response) != 0) {
+                response->flags = refused.empty() ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+                if (seccomp_notify_respond(listener, response) != 0 && refused.empty()) {
                     refused = "this kernel cannot let a call that it showed go on unchanged "
                               "(SECCOMP_USER_NOTIF_FLAG_CONTINUE, Linux 5.5)";
                     response->flags = 0;
@@ -596,6 +613,7 @@ const std::string &audit_refused(const std::vector<char> &filter)
             }
             seccomp_notify_free(request, response);
             close(listener);
+            return refused;
         }
         reap_child(pid);
         return refused;
@@ -668,6 +686,15 @@ void leave_audit(Setup &s, Run &run, AuditPlan &plan)
         return;
     }
     audit.watch->finish();
+    if (!audit.watch->seen_program()) {
+        // Its process could not be read, as where it became a user that
+        // this driver may not look into (no CAP_SYS_PTRACE).
+        run.unaudited = "the driver could not tell which process ran the program (it cannot "
+                        "read the memory of its process)";
+        plan.mode = AuditPlan::Mode::off;
+        plan.why_not = run.unaudited;
+        return;
+    }
     if (plan.mode == AuditPlan::Mode::measure) {
         plan.started = audit.watch->names();
         return;

@@ -109,6 +109,10 @@ namespace {
 // every user can run.
 std::string copy_program(const std::string &path, const std::string &top)
 {
+    // A copy that any user can run of what this driver cannot run would
+    // start what exec would refuse.
+    if (access(path.c_str(), X_OK) != 0)
+        broken("could not start " + path + ": access: " + std::strerror(errno));
     std::string bin = top + "/bin";
     checked(mkdir(bin.c_str(), 0755), bin.c_str());
     checked(chmod(bin.c_str(), 0755), bin.c_str());

@@ -8,8 +8,11 @@
 #     which must give the same bytes and hold exactly the committed files;
 #   - then from that tarball, unpacked where git is not a checkout and
 #     cannot be run, on /dev/shm where that is a tmpfs, seconds later, under
-#     umask 077, as nobody where this runs as root; there every case runs
-#     too before the packages are made.
+#     umask 077, as nobody where this runs as root; there every case of
+#     the builds for this system runs too before the packages are made, and
+#     the builds for another (a toolchain file, an emulator in front of
+#     their tests) are built and packaged alone, as their tests ran in the
+#     first build's folder.
 #
 #   tests/reproducible.sh [--first DIR] [PRESET...]
 #
@@ -135,7 +138,14 @@ chmod 755 "$second/bin/git"
 script="export PATH=$second/bin:\$PATH && cd ${tarball%.tar.gz}"
 for preset in "${presets[@]}"; do
     env=$(env_of "$preset") name=$(preset_of "$preset")
-    script+=" && $env cmake --workflow --preset $name && $env cpack --preset $name"
+    # A build for another system, whose tests run under an emulator.
+    if grep -q '^CMAKE_TOOLCHAIN_FILE:[^=]*=.' \
+        "$clone/build/$(folder_of "$preset")/CMakeCache.txt"; then
+        script+=" && $env cmake --preset $name && $env cmake --build --preset $name"
+    else
+        script+=" && $env cmake --workflow --preset $name"
+    fi
+    script+=" && $env cpack --preset $name"
 done
 sleep 2 # whole seconds apart, so that any time that slips into a package shows
 if [[ $(id -u) -eq 0 ]] && id nobody >/dev/null 2>&1; then

@@ -309,24 +309,35 @@ class Auditor {
         return false;
     }
 
-    // The string at ADDRESS in the memory of PID, read while its call waits.
+    // Up to SIZE bytes at ADDRESS in the memory of PID, read while its call
+    // waits, into INTO; how many (0 where none is there), or -1 where its
+    // memory cannot be opened.
+    static ssize_t read_memory(pid_t pid, std::uint64_t address, void *into, std::size_t size)
+    {
+        int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (memory < 0)
+            return -1;
+        ssize_t n = pread(memory, into, size, static_cast<off_t>(address));
+        close(memory);
+        return n < 0 ? 0 : n;
+    }
+
+    // The string at ADDRESS in the memory of PID.
     static std::string text_at(pid_t pid, std::uint64_t address)
     {
         std::string text;
-        int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-        if (memory < 0)
-            return "?";
         char chunk[256];
         for (std::uint64_t at = address; text.size() < 4096; at += sizeof chunk) {
-            ssize_t n = pread(memory, chunk, sizeof chunk, static_cast<off_t>(at));
-            if (n <= 0)
+            ssize_t n = read_memory(pid, at, chunk, sizeof chunk);
+            if (n < 0)
+                return "?";
+            if (n == 0)
                 break;
             std::size_t end = std::string(chunk, static_cast<std::size_t>(n)).find('\0');
             text.append(chunk, std::min(end, static_cast<std::size_t>(n)));
             if (end != std::string::npos)
                 break;
         }
-        close(memory);
         return text;
     }
 
@@ -334,16 +345,11 @@ class Auditor {
     // memory of PID; taken as some where it cannot be read.
     static std::uint64_t control_length(pid_t pid, std::uint64_t address)
     {
-        std::uint64_t length = 1;
-        int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-        if (memory < 0)
-            return length;
-        if (pread(memory, &length, sizeof length,
-                  static_cast<off_t>(address + offsetof(msghdr, msg_controllen))) !=
-            static_cast<ssize_t>(sizeof length))
-            length = 1;
-        close(memory);
-        return length;
+        std::uint64_t length = 0;
+        return read_memory(pid, address + offsetof(msghdr, msg_controllen), &length,
+                           sizeof length) == static_cast<ssize_t>(sizeof length)
+                   ? length
+                   : 1;
     }
 
     // Whether ADDRESS in the memory of PID lies in a file that it mapped
@@ -411,18 +417,11 @@ class Auditor {
                 bool at = name != "open" && name != "creat";
                 std::string path = text_at(pid, a[at ? 1 : 0]);
                 std::uint64_t flags = name == "creat" ? O_WRONLY | O_CREAT : a[at ? 2 : 1];
-                if (name == "openat2") {
-                    // Its flags lead the structure that it points to.
-                    std::uint64_t how = 0;
-                    int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(),
-                                      O_RDONLY | O_CLOEXEC);
-                    if (memory < 0 || pread(memory, &how, sizeof how, static_cast<off_t>(a[2])) !=
-                                          static_cast<ssize_t>(sizeof how))
-                        how = O_RDWR;
-                    if (memory >= 0)
-                        close(memory);
-                    flags = how;
-                }
+                // openat2's flags lead the structure that it points to;
+                // where they cannot be read, it is taken as writing.
+                if (name == "openat2" && read_memory(pid, a[2], &flags, sizeof flags) !=
+                                             static_cast<ssize_t>(sizeof flags))
+                    flags = O_RDWR;
                 if ((flags & (O_ACCMODE | O_CREAT | O_TRUNC)) != O_RDONLY ||
                     (flags & O_TMPFILE) == O_TMPFILE)
                     return "opened " + named(path) + " for writing";
@@ -537,18 +536,13 @@ std::vector<char> audit_filter()
     return kernel_form(filter);
 }
 
-// Puts this process under FILTER with a listener, which it gives; -1
-// where the system refuses.  Between fork and exec too.
-int enter_audit_filter(const std::vector<char> &filter)
+// In the child: enters FILTER and hands its listener to the driver on
+// CHANNEL, or says why it cannot.  Async-signal-safe.
+void hand_over_listener(const std::vector<char> &filter, int channel)
 {
-    sock_fprog program{};
-    program.len = static_cast<unsigned short>(filter.size() / sizeof(sock_filter));
-    // The kernel only reads them.
-    program.filter = reinterpret_cast<sock_filter *>(const_cast<char *>(filter.data()));
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return -1;
-    return static_cast<int>(
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+    int listener = enter_seccomp(filter, true);
+    Report report{listener < 0 ? Report::Kind::unaudited : Report::Kind::listener, errno, {}};
+    tell(channel, report, listener);
 }
 
 // Why this system cannot audit a run, found once by a child of this
@@ -566,10 +560,7 @@ const std::string &audit_refused(const std::vector<char> &filter)
         if (pid == 0) {
             if (dup2(channel[1], report_fd) < 0)
                 _exit(1);
-            int listener = enter_audit_filter(filter);
-            Report report{
-                listener < 0 ? Report::Kind::unaudited : Report::Kind::listener, errno, {}};
-            tell(report_fd, report, listener);
+            hand_over_listener(filter, report_fd);
             _exit(getppid() > 0 ? 0 : 1);
         }
         close(channel[1]);
@@ -641,19 +632,14 @@ void set_up_audit(const AuditPlan &plan, const std::string &program, Setup &s)
 {
     Audit &audit = s.audit;
     audit.plan = &plan;
-    if (plan.mode == AuditPlan::Mode::off)
-        return;
-    audit.filter = plan.filter;
-    audit.programs = {program, find_program(program)};
+    if (plan.mode != AuditPlan::Mode::off)
+        audit.programs = {program, find_program(program)};
 }
 
 void enter_audit(const Setup &s, int channel)
 {
-    if (s.audit.filter.empty())
-        return;
-    int listener = enter_audit_filter(s.audit.filter);
-    Report report{listener < 0 ? Report::Kind::unaudited : Report::Kind::listener, errno, {}};
-    tell(channel, report, listener);
+    if (s.audit.plan->mode != AuditPlan::Mode::off)
+        hand_over_listener(s.audit.plan->filter, channel);
 }
 
 void audit_listen(Setup &s, int listener)

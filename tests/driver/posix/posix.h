@@ -172,9 +172,9 @@ struct AuditPlan {
 // audit.cpp's: the audit of one run.
 struct Audit {
     struct Watch; // the thread that is shown each call
+    // What the child enters last before exec, the plan's filter, where the
+    // plan audits.
     const AuditPlan *plan = nullptr;
-    // What the child enters last before exec; none where empty.
-    std::vector<char> filter;
     std::set<std::string> programs; // a process that runs one of these is the program
     std::shared_ptr<Watch> watch;
     std::string refused; // why the child could not enter the filter
@@ -224,6 +224,11 @@ void set_up_process(const Case &c, Setup &s);
 // FILTER, a libseccomp filter, as the instructions that the kernel takes;
 // it releases FILTER.  Only where the driver has libseccomp.
 std::vector<char> kernel_form(void *filter);
+// Puts this process under FILTER, in the kernel's form, between fork and
+// exec too: 0, or, where LISTENER, the listener to which the filter shows
+// calls; -1 where the system refuses.  Only where the driver has
+// libseccomp.
+int enter_seccomp(const std::vector<char> &filter, bool listener);
 // In the child, between fork and exec: becomes the program that S
 // describes, with FROM as its descriptors 0, 1 and 2.  A step that fails
 // is told to the driver through REPORT, a channel that exec closes.

@@ -30,6 +30,7 @@
 #endif
 #if defined(__linux__)
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #elif defined(__FreeBSD__)
 #include <sys/procctl.h>
 #endif
@@ -127,14 +128,7 @@ bool enter_file_limit(int bytes)
 bool enter_filter(const std::vector<char> &filter)
 {
 #if defined(INTRO_HAVE_SECCOMP)
-    if (filter.empty())
-        return true;
-    sock_fprog program{};
-    program.len = static_cast<unsigned short>(filter.size() / sizeof(sock_filter));
-    // The kernel only reads them.
-    program.filter = reinterpret_cast<sock_filter *>(const_cast<char *>(filter.data()));
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return filter.empty() || enter_seccomp(filter, false) == 0;
 #else
     return filter.empty();
 #endif
@@ -507,6 +501,22 @@ std::vector<char> filter_of(Filter f)
 } // namespace
 
 #if defined(INTRO_HAVE_SECCOMP)
+int enter_seccomp(const std::vector<char> &filter, bool listener)
+{
+    sock_fprog program{};
+    program.len = static_cast<unsigned short>(filter.size() / sizeof(sock_filter));
+    // The kernel only reads them.
+    program.filter = reinterpret_cast<sock_filter *>(const_cast<char *>(filter.data()));
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return -1;
+#if defined(SECCOMP_FILTER_FLAG_NEW_LISTENER)
+    if (listener)
+        return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                        SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+#endif
+    return listener ? -1 : prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+}
+
 std::vector<char> kernel_form(void *filter)
 {
     int ends[2] = {-1, -1};
